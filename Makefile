@@ -1,0 +1,35 @@
+# Developer entry points. `make test` and `make demo` work on a fresh Debian 12
+# machine: they install what is missing, configure, build and run.
+JOBS ?= $(shell nproc)
+PRESET ?= default
+
+.PHONY: all deps configure build test demo bench asan tsan clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+configure: deps
+	cmake --preset $(PRESET)
+
+build: configure
+	cmake --build --preset $(PRESET) -j $(JOBS)
+
+test: build
+	ctest --test-dir build/$(PRESET) -j $(JOBS) --output-on-failure
+
+demo: build
+	build/$(PRESET)/examples/demo/demo
+
+bench: build
+	build/$(PRESET)/bench/serial_queue_bench
+
+# Sanitizer builds of the whole tree, with every test.
+asan tsan: deps
+	cmake --preset $@
+	cmake --build --preset $@ -j $(JOBS)
+	ctest --preset $@ -j $(JOBS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,30 @@
+# Compile options for project code. Third-party code never sees -Werror.
+add_library(orsalo_options INTERFACE)
+target_compile_options(orsalo_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local
+  -Wnon-virtual-dtor -Wno-unused-parameter)
+if(ORSALO_WARNINGS_AS_ERRORS)
+  target_compile_options(orsalo_options INTERFACE -Werror)
+endif()
+
+if(ORSALO_SANITIZER STREQUAL "address")
+  set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(ORSALO_SANITIZER STREQUAL "thread")
+  set(_san -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT ORSALO_SANITIZER STREQUAL "")
+  message(FATAL_ERROR "ORSALO_SANITIZER must be empty, 'address' or 'thread'")
+endif()
+if(_san)
+  # Sanitizers apply to everything we build, so templates instantiated in tests match.
+  add_compile_options(${_san})
+  add_link_options(${_san})
+endif()
+
+install(TARGETS orsalo_options EXPORT OrsaloTargets)
+
+# orsalo_add_test(name SOURCES ... LIBS ...): one executable, each test case in its own process.
+function(orsalo_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} platform::testing orsalo_options GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()

@@ -1,0 +1,79 @@
+#pragma once
+// Threads: long-lived named threads (most of them run a run loop for ever),
+// a comparable identity for the current thread, and a per-thread dictionary.
+// Threads the platform did not start get their Thread object on first use.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/Closure.h"
+#include "platform/Value.h"
+
+namespace platform {
+
+class RunLoop;
+
+/// A comparable, hashable identity of a thread; never reused within the process.
+struct ThreadId {
+  std::uint64_t value = 0;
+  friend auto operator<=>(const ThreadId&, const ThreadId&) = default;
+};
+
+class Thread : public std::enable_shared_from_this<Thread> {
+ public:
+  /// Starts a named thread running `entry`. The thread is detached: it lives
+  /// until `entry` returns (for the threads of this system, for ever).
+  static std::shared_ptr<Thread> start(std::string name, Task entry);
+
+  /// Starts a named thread that runs its run loop for ever; post work to it
+  /// through runLoop().
+  static std::shared_ptr<Thread> startRunLoopThread(std::string name);
+
+  /// The calling thread.
+  static Thread& current();
+  static std::shared_ptr<Thread> currentShared();
+  static ThreadId currentId();
+
+  /// True on the main thread (see MainThread.h).
+  static bool isMainThread();
+
+  ThreadId id() const { return id_; }
+  std::string name() const;
+  /// Renames the thread (the system's thread name is set when called on the thread itself).
+  void setName(std::string name);
+
+  /// The thread's own dictionary. Touch it only from the thread itself.
+  Dictionary& threadDictionary() { return *dictionary_; }
+
+  /// The thread's run loop (created with the thread).
+  std::shared_ptr<RunLoop> runLoop() const { return runLoop_; }
+
+  /// True once the thread's entry has returned.
+  bool isFinished() const;
+
+  ~Thread();
+
+  struct Access;  // platform-internal construction
+
+ private:
+  explicit Thread(std::string name);
+
+  ThreadId id_;
+  mutable std::mutex mutex_;
+  std::string name_;
+  std::shared_ptr<Dictionary> dictionary_;
+  std::shared_ptr<RunLoop> runLoop_;
+  bool finished_ = false;
+};
+
+}  // namespace platform
+
+template <>
+struct std::hash<platform::ThreadId> {
+  std::size_t operator()(const platform::ThreadId& id) const noexcept {
+    return std::hash<std::uint64_t>{}(id.value);
+  }
+};

@@ -1,0 +1,314 @@
+#include "platform/DispatchQueue.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/Diagnostics.h"
+#include "platform/MainThread.h"
+#include "platform/RunLoop.h"
+#include "platform/Sync.h"
+#include "platform/internal/Activity.h"
+#include "platform/internal/Scheduler.h"
+#include "platform/internal/ThreadInternal.h"
+
+namespace platform {
+
+namespace {
+
+thread_local DispatchQueue* tlCurrentQueue = nullptr;
+
+// Runs one task as `queue`'s: the current queue is set, a throw is caught and
+// reported, and the activity count for the task is released.
+void runQueueTask(DispatchQueue* queue, const std::string& label, Task& task) {
+  DispatchQueue* previous = tlCurrentQueue;
+  tlCurrentQueue = queue;
+  {
+    internal::RunningTaskScope scope;
+    try {
+      task();
+    } catch (...) {
+      reportTaskException(label, std::current_exception());
+    }
+  }
+  tlCurrentQueue = previous;
+  internal::activityDone();
+}
+
+}  // namespace
+
+class DispatchQueue::Impl {
+ public:
+  virtual ~Impl() = default;
+  virtual void post(Task task) = 0;
+  virtual bool isCurrent(const DispatchQueue& queue) const { return tlCurrentQueue == &queue; }
+};
+
+namespace {
+
+// A serial queue: one thread of its own, started with the first task. The
+// worker takes everything queued at once and runs it in order, so posting
+// threads rarely meet the worker on the lock.
+class SerialImpl final : public DispatchQueue::Impl {
+ public:
+  SerialImpl(DispatchQueue* owner, std::string label) : owner_(owner), label_(std::move(label)) {}
+
+  // Stops the worker once everything queued has run. False when called on the
+  // worker itself: the worker then finishes without its queue object and
+  // deletes this state on its own.
+  bool shutdown() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    if (!started_) return true;
+    if (worker_.get_id() == std::this_thread::get_id()) {
+      orphaned_ = true;
+      worker_.detach();
+      return false;
+    }
+    lock.unlock();
+    wake_.notify_one();
+    worker_.join();
+    return true;
+  }
+
+  void post(Task task) override {
+    bool wake;
+    {
+      std::lock_guard lock(mutex_);
+      internal::activityAdd();
+      pending_.push_back(std::move(task));
+      if (!started_) {
+        started_ = true;
+        worker_ = std::thread([this] { workerMain(); });
+      }
+      wake = sleeping_;
+    }
+    if (wake) wake_.notify_one();
+  }
+
+ private:
+  void workerMain() {
+    internal::adoptCurrentThread(label_);
+    std::deque<Task> batch;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (pending_.empty() && !stopping_) {
+        sleeping_ = true;
+        wake_.wait(lock);
+        sleeping_ = false;
+      }
+      if (pending_.empty()) {  // stopping, and everything has run
+        if (!orphaned_) return;
+        lock.unlock();
+        delete this;
+        return;
+      }
+      batch.swap(pending_);
+      DispatchQueue* owner = orphaned_ ? nullptr : owner_;
+      lock.unlock();
+      for (auto& task : batch) runQueueTask(owner, label_, task);
+      batch.clear();
+      lock.lock();
+    }
+  }
+
+  DispatchQueue* owner_;
+  const std::string label_;
+  std::mutex mutex_;
+  std::condition_variable wake_;  // only the idle worker waits here, outside any task
+  std::deque<Task> pending_;
+  std::thread worker_;
+  bool started_ = false;
+  bool sleeping_ = false;
+  bool stopping_ = false;
+  bool orphaned_ = false;
+};
+
+// A concurrent queue: a fixed pool of workers sharing one list of tasks.
+class ConcurrentImpl final : public DispatchQueue::Impl {
+ public:
+  ConcurrentImpl(DispatchQueue* owner, std::string label, int workers)
+      : owner_(owner), label_(std::move(label)), workerCount_(workers) {}
+
+  void post(Task task) override {
+    {
+      std::lock_guard lock(mutex_);
+      internal::activityAdd();
+      pending_.push_back(std::move(task));
+      if (started_ < workerCount_ && idle_ == 0) {
+        ++started_;
+        std::thread([this, n = started_] { workerMain(n); }).detach();
+      }
+    }
+    wake_.notify_one();
+  }
+
+  bool isCurrent(const DispatchQueue& queue) const override { return tlCurrentQueue == &queue; }
+
+ private:
+  [[noreturn]] void workerMain(int n) {
+    internal::adoptCurrentThread(label_ + "." + std::to_string(n));
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [&] { return !pending_.empty(); });
+      --idle_;
+      Task task = std::move(pending_.front());
+      pending_.pop_front();
+      lock.unlock();
+      runQueueTask(owner_, label_, task);
+      lock.lock();
+    }
+  }
+
+  DispatchQueue* owner_;
+  const std::string label_;
+  const int workerCount_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Task> pending_;
+  int started_ = 0;
+  int idle_ = 0;
+};
+
+// The main queue: tasks run on the main run loop.
+class MainImpl final : public DispatchQueue::Impl {
+ public:
+  explicit MainImpl(DispatchQueue* owner) : owner_(owner) {}
+  void post(Task task) override {
+    RunLoop::main()->perform([owner = owner_, task = std::move(task)]() mutable {
+      DispatchQueue* previous = tlCurrentQueue;
+      tlCurrentQueue = owner;
+      struct Restore {
+        DispatchQueue* previous;
+        ~Restore() { tlCurrentQueue = previous; }
+      } restore{previous};
+      task();  // the run loop catches and reports a throw
+    });
+  }
+  bool isCurrent(const DispatchQueue&) const override { return isMainThread(); }
+
+ private:
+  DispatchQueue* owner_;
+};
+
+struct QueueMaker : DispatchQueue {
+  QueueMaker(std::string label, Kind kind) : DispatchQueue(std::move(label), kind) {}
+};
+
+std::shared_ptr<DispatchQueue> makeQueue(std::string label, DispatchQueue::Kind kind) {
+  return std::make_shared<QueueMaker>(std::move(label), kind);
+}
+
+int poolSize(QueuePriority priority) {
+  int cores = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  return priority == QueuePriority::Background ? 2 : std::min(cores, 4);
+}
+
+}  // namespace
+
+DispatchQueue::DispatchQueue(std::string label, Kind kind) : label_(std::move(label)), kind_(kind) {
+  switch (kind) {
+    case Kind::Serial:
+      impl_ = std::make_unique<SerialImpl>(this, label_);
+      break;
+    case Kind::Main:
+      impl_ = std::make_unique<MainImpl>(this);
+      break;
+    case Kind::Concurrent:
+      break;  // set by global()
+  }
+}
+
+DispatchQueue::~DispatchQueue() {
+  if (auto* serial = dynamic_cast<SerialImpl*>(impl_.get())) {
+    impl_.release();
+    if (serial->shutdown()) delete serial;
+  }
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::createSerial(std::string label) {
+  return makeQueue(std::move(label), Kind::Serial);
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::global(QueuePriority priority) {
+  // The global queues live for the process.
+  static auto* defaultQueue = [] {
+    auto* q = new std::shared_ptr<DispatchQueue>(makeQueue("global.default", Kind::Concurrent));
+    (*q)->impl_ = std::make_unique<ConcurrentImpl>(q->get(), "global.default", poolSize(QueuePriority::Default));
+    return q;
+  }();
+  static auto* backgroundQueue = [] {
+    auto* q = new std::shared_ptr<DispatchQueue>(makeQueue("global.background", Kind::Concurrent));
+    (*q)->impl_ =
+        std::make_unique<ConcurrentImpl>(q->get(), "global.background", poolSize(QueuePriority::Background));
+    return q;
+  }();
+  return priority == QueuePriority::Background ? *backgroundQueue : *defaultQueue;
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::main() {
+  static auto* mainQueue = new std::shared_ptr<DispatchQueue>(makeQueue("main", Kind::Main));
+  return *mainQueue;
+}
+
+DispatchQueue* DispatchQueue::current() { return tlCurrentQueue; }
+
+void DispatchQueue::post(Task task) { impl_->post(std::move(task)); }
+
+bool DispatchQueue::isCurrent() const { return impl_->isCurrent(*this); }
+
+void DispatchQueue::dcheckCurrent() const {
+  if (!isCurrent()) {
+    reportDiagnostic("platform", "queue confinement broken: expected to run on '" + label_ + "'");
+    std::abort();
+  }
+}
+
+void DispatchQueue::sync(Task task) {
+  if (kind_ == Kind::Concurrent || isCurrent()) {
+    // Inline: on a concurrent queue as on the platform, on our own queue instead of deadlocking.
+    internal::activityAdd();
+    runQueueTask(this, label_, task);
+    return;
+  }
+  std::mutex mutex;
+  ConditionVariable done;
+  bool finished = false;
+  post([&] {
+    struct Signal {
+      std::mutex& m;
+      ConditionVariable& cv;
+      bool& flag;
+      ~Signal() {
+        {
+          std::lock_guard lock(m);
+          flag = true;
+        }
+        cv.notifyAll();
+      }
+    } signal{mutex, done, finished};
+    task();
+  });
+  std::unique_lock lock(mutex);
+  done.wait(lock, [&] { return finished; });
+}
+
+void DispatchQueue::after(double delaySeconds, Task task) {
+  if (delaySeconds <= 0) {
+    post(std::move(task));
+    return;
+  }
+  internal::Scheduler::instance().schedule(
+      monotonicTime() + delaySeconds,
+      [queue = shared_from_this(), task = std::move(task)](double) mutable -> std::optional<double> {
+        queue->post(std::move(task));
+        return std::nullopt;
+      });
+}
+
+}  // namespace platform

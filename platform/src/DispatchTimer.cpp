@@ -1,0 +1,119 @@
+#include "platform/DispatchTimer.h"
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "platform/Clock.h"
+#include "platform/internal/Scheduler.h"
+
+namespace platform {
+
+struct DispatchTimer::State {
+  std::mutex mutex;
+  std::mutex runMutex;  // held while the handler runs, so cancel() can wait for it
+  std::atomic<std::thread::id> runningThread;
+  std::shared_ptr<DispatchQueue> queue;
+  std::function<void()> handler;
+  bool cancelled = false;
+  bool firePending = false;
+  std::uint64_t generation = 0;  // bumped by every start(): fires of an earlier start are dropped
+  internal::Scheduler::Id entry = 0;
+
+  void run(std::uint64_t gen) {
+    std::function<void()> h;
+    {
+      std::lock_guard lock(mutex);
+      firePending = false;
+      if (cancelled || gen != generation) return;
+      h = handler;
+    }
+    std::lock_guard running(runMutex);
+    {
+      std::lock_guard lock(mutex);
+      if (cancelled || gen != generation) return;
+    }
+    runningThread = std::this_thread::get_id();
+    struct Reset {
+      std::atomic<std::thread::id>& id;
+      ~Reset() { id = std::thread::id{}; }
+    } reset{runningThread};
+    if (h) h();
+  }
+};
+
+DispatchTimer::DispatchTimer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+DispatchTimer::~DispatchTimer() { cancel(); }
+
+std::shared_ptr<DispatchTimer> DispatchTimer::create(std::shared_ptr<DispatchQueue> queue,
+                                                     std::function<void()> handler) {
+  auto state = std::make_shared<State>();
+  state->queue = std::move(queue);
+  state->handler = std::move(handler);
+  return std::make_shared<DispatchTimer>(std::move(state));
+}
+
+void DispatchTimer::start(double delaySeconds, double intervalSeconds, double /*leewaySeconds*/) {
+  internal::Scheduler::Id previous;
+  std::uint64_t gen;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->cancelled) return;
+    previous = state_->entry;
+    state_->entry = 0;
+    gen = ++state_->generation;
+  }
+  internal::Scheduler::instance().cancel(previous);
+
+  const double interval = intervalSeconds;
+  auto id = internal::Scheduler::instance().schedule(
+      monotonicTime() + std::max(0.0, delaySeconds),
+      [state = state_, gen, interval](double due) -> std::optional<double> {
+        {
+          std::lock_guard lock(state->mutex);
+          if (state->cancelled || gen != state->generation) return std::nullopt;
+          if (!state->firePending) {
+            state->firePending = true;
+            state->queue->post([state, gen] { state->run(gen); });
+          }
+        }
+        if (interval <= 0) return std::nullopt;
+        // Fires stay on the grid start + k * interval; missed ones are merged.
+        double now = monotonicTime();
+        double next = due + interval;
+        if (next <= now) next = due + interval * (std::floor((now - due) / interval) + 1);
+        return next;
+      });
+
+  std::unique_lock lock(state_->mutex);
+  if (state_->cancelled || gen != state_->generation) {
+    lock.unlock();
+    internal::Scheduler::instance().cancel(id);
+    return;
+  }
+  state_->entry = id;
+}
+
+void DispatchTimer::cancel() {
+  internal::Scheduler::Id entry;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->cancelled) return;
+    state_->cancelled = true;
+    entry = state_->entry;
+    state_->entry = 0;
+  }
+  internal::Scheduler::instance().cancel(entry);
+  if (state_->runningThread.load() != std::this_thread::get_id()) {
+    std::lock_guard wait(state_->runMutex);  // a run in progress elsewhere completes first
+  }
+}
+
+bool DispatchTimer::isCancelled() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->cancelled;
+}
+
+}  // namespace platform
