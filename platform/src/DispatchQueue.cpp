@@ -285,11 +285,9 @@ void DispatchQueue::sync(Task task) {
       ConditionVariable& cv;
       bool& flag;
       ~Signal() {
-        {
-          std::lock_guard lock(m);
-          flag = true;
-        }
-        cv.notifyAll();
+        std::lock_guard lock(m);
+        flag = true;
+        cv.notifyAll();  // under the lock: the waiter's frame goes away once it sees the flag
       }
     } signal{mutex, done, finished};
     task();

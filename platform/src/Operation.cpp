@@ -113,8 +113,8 @@ void Operation::notifyStateChanged() {
     } else if (finished) {
       queue.reset();  // the queue has been told already
     }
+    if (finished) finishedCv_.notifyAll();
   }
-  if (finished) finishedCv_.notifyAll();
   if (completion) DispatchQueue::global()->async(std::move(completion));
   if (queue) queue->operationChanged(shared_from_this());
 }
@@ -262,7 +262,6 @@ bool OperationQueue::isSuspended() const {
 
 void OperationQueue::operationChanged(const std::shared_ptr<Operation>& operation) {
   if (operation->isFinished()) {
-    bool empty = false;
     {
       std::lock_guard lock(impl_->mutex);
       auto& ops = impl_->operations;
@@ -271,9 +270,8 @@ void OperationQueue::operationChanged(const std::shared_ptr<Operation>& operatio
       ops.erase(it);
       auto& started = impl_->started;
       started.erase(std::remove(started.begin(), started.end(), operation.get()), started.end());
-      empty = ops.empty();
+      if (ops.empty()) impl_->allFinished.notifyAll();
     }
-    if (empty) impl_->allFinished.notifyAll();
   }
   pump();
 }

@@ -109,11 +109,9 @@ void RunLoop::performAndWait(Task task, const RunLoopModes& modes) {
       ConditionVariable& cv;
       bool& flag;
       ~Signal() {
-        {
-          std::lock_guard lock(m);
-          flag = true;
-        }
-        cv.notifyAll();
+        std::lock_guard lock(m);
+        flag = true;
+        cv.notifyAll();  // under the lock: the waiter's frame goes away once it sees the flag
       }
     } signal{mutex, done, finished};
     task();

@@ -200,6 +200,8 @@ void Scheduler::uninstallTestClock() {
 }
 
 void Scheduler::advance(double seconds, void (*settle)()) {
+  // What is runnable now runs before time moves.
+  if (settle) settle();
   std::unique_lock lock(impl_->mutex);
   if (!impl_->testMode.load()) return;
   const double target = impl_->testMono.load() + (seconds > 0 ? seconds : 0);

@@ -14,8 +14,9 @@ void ConditionVariable::notifyAll() {
     // Waiters that were counted tasks become runnable again: count them before they wake.
     if (countedWaiters_ > 0) internal::activityAdd(countedWaiters_);
     countedWaiters_ = 0;
+    // Still under the lock: a woken waiter may destroy this object as soon as it can take it.
+    cv_.notify_all();
   }
-  cv_.notify_all();
 }
 
 void ConditionVariable::waitOnce(std::unique_lock<std::mutex>& lock, std::optional<double> deadline) {
@@ -60,11 +61,9 @@ void ConditionVariable::waitOnce(std::unique_lock<std::mutex>& lock, std::option
 }
 
 void Event::signal() {
-  {
-    std::lock_guard lock(mutex_);
-    signaled_ = true;
-  }
-  cv_.notifyAll();
+  std::lock_guard lock(mutex_);
+  signaled_ = true;
+  cv_.notifyAll();  // under the lock: the waiter may destroy the event once it sees the flag
 }
 
 void Event::reset() {

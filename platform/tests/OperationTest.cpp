@@ -76,6 +76,14 @@ class RequestLikeOperation : public Operation {
     worker_->runLoop()->perform([this, self = shared_from_this()] {
       if (isCancelled()) setState(3);
     });
+    started.signal();
+  }
+  // Cancelling finishes a started operation on its own thread.
+  void cancel() override {
+    Operation::cancel();
+    worker_->runLoop()->perform([this, self = shared_from_this()] {
+      if (state() == 2) setState(3);
+    });
   }
   void pause() { setState(-1); }
   void resume() { setState(1); }
@@ -85,6 +93,8 @@ class RequestLikeOperation : public Operation {
     std::lock_guard lock(lock_);
     return state_;
   }
+
+  Event started;
 
  private:
   void setState(int next) {
@@ -117,6 +127,7 @@ TEST(OperationQueueTest, ConcurrentOperationWithItsOwnStatesHoldsItsSlotUntilFin
   queue->addOperation(first);
   queue->addOperation(second);
 
+  first->started.wait();
   worker->runLoop()->performAndWait([] {});
   EXPECT_EQ(first->state(), 2);
   EXPECT_EQ(second->state(), -1);
@@ -130,7 +141,8 @@ TEST(OperationQueueTest, ConcurrentOperationWithItsOwnStatesHoldsItsSlotUntilFin
   firstCompleted.wait();
   EXPECT_EQ(completions.load(), 1);
 
-  second->cancel();  // started now, it sees the cancel on its thread and finishes
+  second->started.wait();
+  second->cancel();  // the cancel finishes it on its thread
   second->waitUntilFinished();
   queue->waitUntilAllOperationsAreFinished();
   EXPECT_EQ(queue->operationCount(), 0u);
