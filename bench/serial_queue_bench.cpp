@@ -1,0 +1,254 @@
+// Post-and-run throughput of a platform serial queue next to the plain
+// mutex-and-condition-variable queue a user would otherwise write.
+//
+// Each iteration posts kTasksPerIteration trivial tasks (split over 1 or 8
+// posting threads) and waits until the last one has run. After the runs the
+// program prints, per scenario, the ratio of the two throughputs:
+//
+//   ratio serial_queue/baseline (1 poster): X.XX (target >= 0.80)
+//
+// It is a measurement, not a test: it exits 0 whatever the ratios are.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/DispatchQueue.h"
+
+namespace {
+
+constexpr int kTasksPerIteration = 100'000;
+constexpr int kPosterCounts[] = {1, 8};
+constexpr const char* kPlatformName = "serial_queue";
+constexpr const char* kBaselineName = "baseline";
+
+// The textbook queue: one worker, one lock, a notify on every push, one task
+// popped per lock.
+class BaselineQueue {
+ public:
+  BaselineQueue() : worker_([this] { workerMain(); }) {}
+
+  ~BaselineQueue() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    worker_.join();
+  }
+
+  BaselineQueue(const BaselineQueue&) = delete;
+  BaselineQueue& operator=(const BaselineQueue&) = delete;
+
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void workerMain() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;  // stopping, and everything has run
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+  std::thread worker_;  // last: starts once the rest is constructed
+};
+
+// What the tasks of one iteration share. Only the queue's single worker
+// touches `ran`; `done` tells the benchmark thread that the last task ran.
+struct Progress {
+  int ran = 0;
+  int target = 0;
+  std::atomic<bool> done{false};
+
+  void reset(int tasks) {
+    ran = 0;
+    target = tasks;
+    done.store(false, std::memory_order_relaxed);
+  }
+  void taskRan() {
+    if (++ran == target) {
+      done.store(true, std::memory_order_release);
+      done.notify_one();
+    }
+  }
+  void waitUntilDone() {
+    while (!done.load(std::memory_order_acquire)) done.wait(false, std::memory_order_acquire);
+  }
+};
+
+// Poster threads kept for the whole benchmark run, so thread start-up is not
+// measured. Each round, every poster calls `post` for its share of the tasks.
+class PosterPool {
+ public:
+  PosterPool(int posters, std::function<void(int count)> post)
+      : post_(std::move(post)), start_(posters + 1), finish_(posters + 1) {
+    for (int i = 0; i < posters; ++i) {
+      const int share = kTasksPerIteration / posters + (i < kTasksPerIteration % posters ? 1 : 0);
+      threads_.emplace_back([this, share] {
+        for (;;) {
+          start_.arrive_and_wait();
+          if (stopping_.load(std::memory_order_relaxed)) return;
+          post_(share);
+          finish_.arrive_and_wait();
+        }
+      });
+    }
+  }
+
+  ~PosterPool() {
+    stopping_.store(true, std::memory_order_relaxed);
+    start_.arrive_and_wait();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  PosterPool(const PosterPool&) = delete;
+  PosterPool& operator=(const PosterPool&) = delete;
+
+  /// Releases the posters and returns once all of them have posted their share.
+  void round() {
+    start_.arrive_and_wait();
+    finish_.arrive_and_wait();
+  }
+
+ private:
+  std::function<void(int)> post_;
+  std::atomic<bool> stopping_{false};
+  std::barrier<> start_;
+  std::barrier<> finish_;
+  std::vector<std::thread> threads_;
+};
+
+// Runs the post-and-wait loop for any queue; `post` hands one task to it.
+// `progress` must outlive the queue: its last task may still be returning.
+template <class PostTask>
+void runScenario(benchmark::State& state, Progress& progress, PostTask post) {
+  const int posters = static_cast<int>(state.range(0));
+  auto task = [&progress] { progress.taskRan(); };
+  PosterPool pool(posters, [&](int count) {
+    for (int i = 0; i < count; ++i) post(task);
+  });
+  for (auto _ : state) {
+    progress.reset(kTasksPerIteration);
+    pool.round();
+    progress.waitUntilDone();
+  }
+  state.SetItemsProcessed(state.iterations() * kTasksPerIteration);
+}
+
+void serialQueueBench(benchmark::State& state) {
+  Progress progress;
+  auto queue = platform::DispatchQueue::createSerial("bench.serial");
+  runScenario(state, progress, [&queue](auto& task) { queue->async(task); });
+}
+
+void baselineBench(benchmark::State& state) {
+  Progress progress;
+  BaselineQueue queue;
+  runScenario(state, progress, [&queue](auto& task) { queue.post(task); });
+}
+
+// The console output as usual, plus the items/s of every finished run, keyed
+// by benchmark and poster count.
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  using ConsoleReporter::ConsoleReporter;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      auto rate = run.counters.find("items_per_second");
+      if (rate == run.counters.end()) continue;
+      rates_[{run.run_name.function_name, run.run_name.args}].push_back(rate->second.value);
+    }
+  }
+
+  /// The median items/s of the runs of `name` with `args`, or 0 when none ran.
+  double rate(const std::string& name, const std::string& args) const {
+    auto found = rates_.find({name, args});
+    if (found == rates_.end() || found->second.empty()) return 0;
+    std::vector<double> values = found->second;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+  }
+
+ private:
+  std::map<std::pair<std::string, std::string>, std::vector<double>> rates_;
+};
+
+std::string postersArg(int posters) { return "posters:" + std::to_string(posters); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  // Each scenario's pair runs back to back, so both see the same machine state.
+  for (int posters : kPosterCounts) {
+    benchmark::RegisterBenchmark(kPlatformName, serialQueueBench)
+        ->ArgName("posters")
+        ->Arg(posters)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(kBaselineName, baselineBench)
+        ->ArgName("posters")
+        ->Arg(posters)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+
+  auto options = benchmark::ConsoleReporter::OO_Tabular;
+  if (isatty(STDOUT_FILENO)) options = benchmark::ConsoleReporter::OO_ColorTabular;
+  RecordingReporter reporter(options);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  std::printf("\n");
+  for (int posters : kPosterCounts) {
+    const double platform = reporter.rate(kPlatformName, postersArg(posters));
+    const double baseline = reporter.rate(kBaselineName, postersArg(posters));
+    const char* noun = posters == 1 ? "poster" : "posters";
+    if (platform > 0 && baseline > 0) {
+      std::printf("ratio serial_queue/baseline (%d %s): %.2f (target >= 0.80)\n", posters, noun,
+                  platform / baseline);
+    } else {
+      std::printf("ratio serial_queue/baseline (%d %s): n/a (both benchmarks must run)\n", posters, noun);
+    }
+  }
+  std::fflush(stdout);
+  return 0;
+}
