@@ -1,0 +1,162 @@
+#pragma once
+// Locks for state shared between threads:
+//
+//   ReadWriteLock   many readers or one writer (std::shared_mutex underneath)
+//   RecursiveLock   a re-entrant mutex with an optional name
+//   synchronized    a critical section keyed by a constant name:
+//                     platform::synchronized("sessionStore", [&] { ... });
+//   OnceFlag        a once-per-process guard: platform::callOnce(flag, [] { ... });
+//
+// Every lock here also meets the standard Lockable requirements (and
+// ReadWriteLock the SharedLockable ones), so std::lock_guard, std::unique_lock,
+// std::shared_lock and std::scoped_lock work with them. The helpers that take a
+// function run it under the lock and hand back what it returns; an exception
+// from the function releases the lock and goes on to the caller.
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace platform {
+
+class ReadWriteLock {
+ public:
+  ReadWriteLock() = default;
+  ReadWriteLock(const ReadWriteLock&) = delete;
+  ReadWriteLock& operator=(const ReadWriteLock&) = delete;
+
+  void lockRead() { mutex_.lock_shared(); }
+  void unlockRead() { mutex_.unlock_shared(); }
+  bool tryLockRead() { return mutex_.try_lock_shared(); }
+  void lockWrite() { mutex_.lock(); }
+  void unlockWrite() { mutex_.unlock(); }
+  bool tryLockWrite() { return mutex_.try_lock(); }
+
+  // Lockable / SharedLockable, for the std guards.
+  void lock() { lockWrite(); }
+  void unlock() { unlockWrite(); }
+  bool try_lock() { return tryLockWrite(); }
+  void lock_shared() { lockRead(); }
+  void unlock_shared() { unlockRead(); }
+  bool try_lock_shared() { return tryLockRead(); }
+
+  class ReadGuard {
+   public:
+    explicit ReadGuard(ReadWriteLock& lock) : lock_(lock) { lock_.lockRead(); }
+    ~ReadGuard() { lock_.unlockRead(); }
+    ReadGuard(const ReadGuard&) = delete;
+    ReadGuard& operator=(const ReadGuard&) = delete;
+
+   private:
+    ReadWriteLock& lock_;
+  };
+
+  class WriteGuard {
+   public:
+    explicit WriteGuard(ReadWriteLock& lock) : lock_(lock) { lock_.lockWrite(); }
+    ~WriteGuard() { lock_.unlockWrite(); }
+    WriteGuard(const WriteGuard&) = delete;
+    WriteGuard& operator=(const WriteGuard&) = delete;
+
+   private:
+    ReadWriteLock& lock_;
+  };
+
+  /// Runs `f` holding the lock for reading; returns what `f` returns.
+  template <class F>
+  decltype(auto) read(F&& f) {
+    ReadGuard guard(*this);
+    return std::invoke(std::forward<F>(f));
+  }
+
+  /// Runs `f` holding the lock for writing; returns what `f` returns.
+  template <class F>
+  decltype(auto) write(F&& f) {
+    WriteGuard guard(*this);
+    return std::invoke(std::forward<F>(f));
+  }
+
+ private:
+  std::shared_mutex mutex_;
+};
+
+/// A mutex the thread holding it may take again; each lock() needs its unlock().
+class RecursiveLock {
+ public:
+  RecursiveLock() = default;
+  explicit RecursiveLock(std::string name) : name_(std::move(name)) {}
+  RecursiveLock(const RecursiveLock&) = delete;
+  RecursiveLock& operator=(const RecursiveLock&) = delete;
+
+  /// The name given at construction (empty if none), for diagnostics.
+  const std::string& name() const { return name_; }
+
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+  bool tryLock() { return mutex_.try_lock(); }
+  bool try_lock() { return tryLock(); }
+
+  /// Runs `f` holding the lock; returns what `f` returns.
+  template <class F>
+  decltype(auto) withLock(F&& f) {
+    std::lock_guard guard(mutex_);
+    return std::invoke(std::forward<F>(f));
+  }
+
+ private:
+  std::recursive_mutex mutex_;
+  std::string name_;
+};
+
+namespace internal {
+/// The process-wide mutex for `key`; created on first use and never freed.
+std::recursive_mutex& synchronizedMutex(std::string_view key);
+}  // namespace internal
+
+/// Runs `f` in the critical section named `key` and returns what `f` returns.
+/// Calls with the same key text exclude each other, whatever the string's
+/// storage; the thread inside may enter the same key again from `f`. Different
+/// keys are independent (a thread nesting two keys must nest them in one order
+/// everywhere, as with any two locks).
+template <class F>
+decltype(auto) synchronized(std::string_view key, F&& f) {
+  std::lock_guard guard(internal::synchronizedMutex(key));
+  return std::invoke(std::forward<F>(f));
+}
+
+/// A once-per-process guard for callOnce.
+class OnceFlag {
+ public:
+  OnceFlag() = default;
+  OnceFlag(const OnceFlag&) = delete;
+  OnceFlag& operator=(const OnceFlag&) = delete;
+
+  /// True once a callOnce on this flag has returned normally.
+  bool isDone() const { return done_.load(std::memory_order_acquire); }
+
+ private:
+  template <class F>
+  friend void callOnce(OnceFlag& flag, F&& f);
+
+  std::atomic<bool> done_{false};
+  std::mutex mutex_;
+};
+
+/// Runs `f` unless a call on `flag` already completed. Concurrent callers wait
+/// until the one running `f` is done, and all of them then see its effects. If
+/// `f` throws, the exception goes to that caller and the flag stays unset, so
+/// the next call tries again. `f` must not call callOnce on the same flag.
+template <class F>
+void callOnce(OnceFlag& flag, F&& f) {
+  if (flag.done_.load(std::memory_order_acquire)) return;
+  std::lock_guard guard(flag.mutex_);
+  if (flag.done_.load(std::memory_order_relaxed)) return;
+  std::invoke(std::forward<F>(f));
+  flag.done_.store(true, std::memory_order_release);
+}
+
+}  // namespace platform
