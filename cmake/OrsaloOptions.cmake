@@ -19,7 +19,6 @@ if(_san)
   add_link_options(${_san})
 endif()
 
-install(TARGETS orsalo_options EXPORT OrsaloTargets)
 
 # orsalo_add_test(name SOURCES ... LIBS ...): one executable, each test case in its own process.
 function(orsalo_add_test name)
