@@ -11,8 +11,9 @@
 //     and it matches that host and every subdomain of it. A cookie set without one is host-only: its
 //     domain is the request host exactly (lower-cased) and it matches only that host.
 //   - A Domain attribute that does not domain-match the request host is rejected, and so is one that is
-//     a single label ("com", "localhost"): a stand-in for the public-suffix list, which the platform does
-//     not carry. An IP-address host only takes host-only cookies or a Domain equal to itself.
+//     a single label ("com"): a stand-in for the public-suffix list, which the platform does not carry.
+//     A single label equal to the host ("localhost" from localhost) gives a host-only cookie, as a
+//     public suffix equal to the host does. An IP-address host takes no Domain but itself (host-only).
 //   - A missing or relative Path gives the default path of the request URL (RFC 6265 §5.1.4).
 //   - Max-Age wins over Expires; a Max-Age of 0 or less, or an Expires in the past, makes the cookie
 //     expired: storing it removes a stored cookie of the same name, domain and path.
@@ -29,8 +30,8 @@
 //                                             strings ("TRUE", "yes", "1")
 //   "Version"                                 string ("0", "1")
 //   "Comment", "CommentURL", "Port", "SameSite"  strings ("Port" is the port list "80,8080")
-//   "OriginURL"                               string: the URL the cookie came from; supplies the domain
-//                                             (host-only) and the default path when those are missing
+//   "OriginURL"                               read only: the URL the cookie came from (string); its host
+//                                             makes a host-only domain when "Domain" is missing
 //   "Created"                                 read and written: wall time of creation (seconds since
 //                                             1970), kept so restored cookies keep their send order
 // Other attributes of a "Set-Cookie" text are kept under their own names, as strings.
@@ -71,8 +72,8 @@ inline constexpr std::string_view kHTTPCookieCreated = "Created";
 class HTTPCookie {
  public:
   /// A cookie from a property dictionary (see above). Nothing when it has no name, no domain and no
-  /// usable "OriginURL", or when it is already expired. A missing path becomes "/" (or the default path
-  /// of "OriginURL").
+  /// usable "OriginURL" (whose host then makes a host-only cookie), or when it is already expired.
+  /// A missing path becomes "/".
   static std::optional<HTTPCookie> cookieWithProperties(const Dictionary& properties);
 
   /// The cookies of the response's "Set-Cookie" field (repeated fields joined by ", "; a comma inside an
