@@ -1,0 +1,47 @@
+#pragma once
+// The stand-in VeskLogSerialQueue: one worker thread with its own run loop
+// (platform::Thread::startRunLoopThread). Tasks run on that loop, one at a
+// time, in the order enqueued, so run-loop timers that a task schedules fire on
+// the worker between tasks. A task that throws is caught on the worker and
+// reported to the diagnostic sink (tag "VeskLogSerialQueue", level
+// kDiagnosticLevelWarning); the queue goes on with the next task, and a
+// synchronous caller returns normally.
+//
+// Destroying the queue lets the tasks already enqueued run, then ends the
+// worker (its timers stop with it). The process-wide stand-in lives for the
+// process.
+
+#include <memory>
+#include <string>
+
+#include "host/VeskLogSerialQueue.h"
+#include "platform/RunLoop.h"
+#include "platform/Thread.h"
+
+namespace host {
+
+class RunLoopSerialQueue final : public SerialTaskQueue {
+ public:
+  /// Starts the worker thread, named `threadName`.
+  explicit RunLoopSerialQueue(std::string threadName = "VeskLogSerialQueue");
+  ~RunLoopSerialQueue() override;
+  RunLoopSerialQueue(const RunLoopSerialQueue&) = delete;
+  RunLoopSerialQueue& operator=(const RunLoopSerialQueue&) = delete;
+
+  void enqueueTaskAsync(platform::Task task) override;
+  void enqueueTaskSync(platform::Task task) override;
+
+  /// True on the worker thread.
+  bool isCurrent() const;
+  /// The worker's run loop (tests wait on it with TestClock::waitUntilIdle).
+  std::shared_ptr<platform::RunLoop> runLoop() const { return loop_; }
+  platform::ThreadId threadId() const { return thread_->id(); }
+
+ private:
+  platform::Task guarded(platform::Task task) const;
+
+  std::shared_ptr<platform::Thread> thread_;
+  std::shared_ptr<platform::RunLoop> loop_;
+};
+
+}  // namespace host

@@ -1,0 +1,158 @@
+// The VeskLogSerialQueue stand-in and the class operations that forward to the
+// queue in force.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "host/HostServices.h"
+#include "host/RunLoopSerialQueue.h"
+#include "host/VeskLogSerialQueue.h"
+#include "host/testing/RecordingSink.h"
+#include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
+#include "platform/RunLoop.h"
+#include "platform/Thread.h"
+#include "platform/testing/TestClock.h"
+
+namespace {
+
+TEST(RunLoopSerialQueue, RunsTasksInOrderOneAtATimeOnItsWorker) {
+  host::RunLoopSerialQueue queue("vesk.order");
+  std::vector<int> order;  // touched only on the worker
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> offWorker{false};
+  // Submitters on two other threads; each one's tasks must keep their order.
+  auto a = platform::DispatchQueue::createSerial("submit.a");
+  auto b = platform::DispatchQueue::createSerial("submit.b");
+  for (auto [submitter, base] : {std::pair{a, 0}, std::pair{b, 1000}}) {
+    submitter->async([&, base = base] {
+      for (int i = 0; i < 200; ++i) {
+        auto task = [&, v = base + i] {
+          if (running.fetch_add(1) != 0) overlapped = true;
+          if (platform::Thread::currentId() != queue.threadId()) offWorker = true;
+          order.push_back(v);
+          running.fetch_sub(1);
+        };
+        if (i % 10 == 9) {
+          queue.enqueueTaskSync(task);
+        } else {
+          queue.enqueueTaskAsync(task);
+        }
+      }
+    });
+  }
+  a->sync([] {});
+  b->sync([] {});
+  std::vector<int> seen;
+  queue.enqueueTaskSync([&] { seen = order; });
+
+  EXPECT_FALSE(overlapped);
+  EXPECT_FALSE(offWorker);
+  ASSERT_EQ(seen.size(), 400u);
+  int nextA = 0, nextB = 1000;
+  for (int v : seen) {
+    if (v < 1000) {
+      EXPECT_EQ(v, nextA++);
+    } else {
+      EXPECT_EQ(v, nextB++);
+    }
+  }
+}
+
+TEST(RunLoopSerialQueue, RunsARunLoopTimerScheduledFromAQueuedTask) {
+  platform::testing::TestClock clock;
+  host::RunLoopSerialQueue queue("vesk.timer");
+  std::mutex mutex;
+  std::vector<double> fires;
+  bool onWorker = true;
+  queue.enqueueTaskSync([&] {
+    platform::RunLoopTimer::scheduled(30, true, [&](platform::RunLoopTimer&) {
+      std::lock_guard lock(mutex);
+      fires.push_back(platform::monotonicTime() - platform::testing::TestClock::kMonotonicStart);
+      onWorker = onWorker && queue.isCurrent();
+    });
+  });
+  clock.advance(29);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(fires.empty());
+  }
+  clock.advance(61);
+  std::lock_guard lock(mutex);
+  EXPECT_THAT(fires, ::testing::ElementsAre(30, 60, 90));
+  EXPECT_TRUE(onWorker);
+}
+
+TEST(RunLoopSerialQueue, ASyncEnqueueFromTheWorkerRunsInline) {
+  host::RunLoopSerialQueue queue("vesk.inline");
+  std::vector<int> order;
+  queue.enqueueTaskSync([&] {
+    order.push_back(1);
+    queue.enqueueTaskAsync([&] { order.push_back(4); });
+    queue.enqueueTaskSync([&] {
+      EXPECT_TRUE(queue.isCurrent());
+      order.push_back(2);
+    });
+    order.push_back(3);
+  });
+  queue.enqueueTaskSync([] {});
+  EXPECT_THAT(order, ::testing::ElementsAre(1, 2, 3, 4));
+}
+
+TEST(RunLoopSerialQueue, SurvivesAThrowingTaskAndReportsIt) {
+  auto sink = std::make_shared<host::testing::RecordingSink>();
+  host::HostServices services;
+  services.sink = sink;
+  host::installHostServices(services);
+
+  host::RunLoopSerialQueue queue("vesk.throw");
+  bool after = false;
+  queue.enqueueTaskAsync([] { throw std::runtime_error("formatter exploded"); });
+  EXPECT_NO_THROW(queue.enqueueTaskSync([] { throw 42; }));
+  queue.enqueueTaskSync([&] { after = true; });
+
+  EXPECT_TRUE(after);
+  EXPECT_THAT(sink->texts("VeskLogSerialQueue"),
+              ::testing::ElementsAre("task threw: formatter exploded",
+                                     "task threw: an exception not derived from std::exception"));
+}
+
+TEST(VeskLogSerialQueue, UsesTheStandInUntilTheHostOffersAQueue) {
+  EXPECT_FALSE(host::VeskLogSerialQueue::isProvidedByHost());
+  platform::ThreadId worker;
+  host::VeskLogSerialQueue::enqueueTaskSync([&] { worker = platform::Thread::currentId(); });
+  EXPECT_NE(worker, platform::Thread::currentId());
+
+  struct Counting final : host::SerialTaskQueue {
+    int async = 0, sync = 0;
+    void enqueueTaskAsync(platform::Task task) override {
+      ++async;
+      task();
+    }
+    void enqueueTaskSync(platform::Task task) override {
+      ++sync;
+      task();
+    }
+  };
+  auto own = std::make_shared<Counting>();
+  host::HostServices services;
+  services.serialQueue = own;
+  host::installHostServices(services);
+  EXPECT_TRUE(host::VeskLogSerialQueue::isProvidedByHost());
+  int ran = 0;
+  host::VeskLogSerialQueue::enqueueTaskAsync([&] { ++ran; });
+  host::VeskLogSerialQueue::enqueueTaskSync([&] { ++ran; });
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(own->async, 1);
+  EXPECT_EQ(own->sync, 1);
+}
+
+}  // namespace
