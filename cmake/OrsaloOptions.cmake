@@ -1,7 +1,7 @@
 # Compile options for project code. Third-party code never sees -Werror.
 add_library(orsalo_options INTERFACE)
-target_compile_options(orsalo_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local
-  -Wnon-virtual-dtor -Wno-unused-parameter)
+target_compile_options(orsalo_options INTERFACE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor
+  -Wno-unused-parameter $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
 if(ORSALO_WARNINGS_AS_ERRORS)
   target_compile_options(orsalo_options INTERFACE -Werror)
 endif()
