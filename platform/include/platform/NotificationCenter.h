@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/DispatchQueue.h"
 #include "platform/Value.h"
@@ -27,15 +28,25 @@ struct Notification {
 class ObserverToken {
  public:
   ObserverToken() = default;
-  ObserverToken(ObserverToken&&) noexcept = default;
-  ObserverToken& operator=(ObserverToken&&) noexcept = default;
+  /// The moved-from token is left empty (inactive).
+  ObserverToken(ObserverToken&& other) noexcept : remove_(std::exchange(other.remove_, nullptr)) {}
+  /// Removes the observation this token held before taking over `other`'s.
+  ObserverToken& operator=(ObserverToken&& other) noexcept {
+    if (this != &other) {
+      reset();
+      remove_ = std::exchange(other.remove_, nullptr);
+    }
+    return *this;
+  }
   ObserverToken(const ObserverToken&) = delete;
   ObserverToken& operator=(const ObserverToken&) = delete;
   ~ObserverToken() { reset(); }
 
   /// Removes the observation. When called while the observer runs on another
-  /// thread, returns after that call; nothing is delivered afterwards.
-  void reset();
+  /// thread, returns after that call; nothing is delivered afterwards (also
+  /// not a notification already queued for it). Called from inside the
+  /// observer's own handler, it does not wait for that call.
+  void reset() noexcept;
   bool active() const { return static_cast<bool>(remove_); }
 
   explicit ObserverToken(std::function<void()> remove) : remove_(std::move(remove)) {}
@@ -48,7 +59,7 @@ class NotificationCenter {
  public:
   using Handler = std::function<void(const Notification&)>;
 
-  /// The process-wide default center.
+  /// The process-wide default center (never destroyed).
   static NotificationCenter& defaultCenter();
 
   NotificationCenter();
@@ -56,13 +67,21 @@ class NotificationCenter {
   NotificationCenter(const NotificationCenter&) = delete;
   NotificationCenter& operator=(const NotificationCenter&) = delete;
 
-  /// Observes `name` (empty: every name) from `sender` (empty: any sender).
-  /// With a queue, the handler runs there; without one, synchronously on the
-  /// posting thread.
+  /// Observes `name` (empty: every name) from `sender` (empty: any sender;
+  /// otherwise only notifications whose sender is that same object). With a
+  /// queue, the handler runs there; without one, synchronously on the posting
+  /// thread. An empty handler registers nothing (the token is inactive). A
+  /// handler that throws is reported through reportTaskException; the other
+  /// observers still receive the notification. The center keeps no strong
+  /// reference to `sender`.
   [[nodiscard]] ObserverToken addObserver(std::string name, Handler handler,
                                           std::shared_ptr<DispatchQueue> queue = nullptr,
                                           std::shared_ptr<const void> sender = nullptr);
 
+  /// Delivers to the observers registered when the call starts, in the order
+  /// they registered: synchronous ones before post returns, the others queued
+  /// on their queues. Handlers may add and remove observers and post from
+  /// inside; the center holds no lock while it calls them. Any thread.
   void post(Notification notification);
   void post(std::string name, std::shared_ptr<const void> sender = nullptr, Value userInfo = {});
 
