@@ -345,7 +345,7 @@ std::optional<HTTPCookie> HTTPCookie::cookieWithSetCookieString(std::string_view
     } else if (equalsIgnoringCase(attrName, "domain")) {
       std::string_view domain = attrValue;
       if (domain.starts_with('.')) domain.remove_prefix(1);
-      domainAttribute = lowercase(domain);
+      if (!domain.empty()) domainAttribute = lowercase(domain);  // an empty Domain is ignored
     } else if (equalsIgnoringCase(attrName, "path")) {
       if (!attrValue.empty() && attrValue.front() == '/') pathAttribute = std::string(attrValue);
       else pathAttribute.reset();

@@ -48,6 +48,7 @@ TEST(HTTPCookieTest, DomainPathAndSecureRules) {
        {"http://notexample.com/", "http://example.org/"}},
       {"a=1; domain=.Example.COM; path=/p", "http://Example.com/", ".example.com", "/p",
        {"http://m.example.com/p/q"}, {"http://m.example.com/pq"}},
+      {"a=1; Domain=example.com; Domain=", "http://www.example.com/", ".example.com", "/", {"http://example.com/"}, {}},
       // A Domain equal to the host covers its subdomains too; a single label or an IP address naming
       // the host stays host-only.
       {"a=1; Domain=www.example.com", "http://www.example.com/", ".www.example.com", "/",
