@@ -1,0 +1,638 @@
+#include "internal/NetworkEngine.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/Diagnostics.h"
+#include "platform/HTTPCookie.h"
+#include "platform/Thread.h"
+
+
+namespace platform::internal {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+constexpr long kMaxRedirects = 16;
+constexpr double kDefaultTimeout = 60;
+constexpr std::size_t kEasyPoolLimit = 16;
+// How long the network thread waits for more work before it sleeps in poll.
+constexpr auto kSpinTime = std::chrono::microseconds(50);
+// Loopback is never sent through a proxy taken from the environment.
+constexpr const char* kNoProxy = "127.0.0.1,localhost,::1";
+constexpr const char* kAllowedProtocols = "http,https";
+
+std::mutex& caMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::optional<std::string>& caPath() {
+  static auto* path = new std::optional<std::string>;
+  return *path;
+}
+
+std::string_view describeCode(long code) {
+  switch (code) {
+    case kURLErrorCancelled: return "The load was cancelled.";
+    case kURLErrorBadURL: return "The URL or the request is malformed.";
+    case kURLErrorTimedOut: return "The request timed out.";
+    case kURLErrorUnsupportedURL: return "The URL's scheme is not supported.";
+    case kURLErrorCannotFindHost: return "The server's host name could not be resolved.";
+    case kURLErrorCannotConnectToHost: return "Could not connect to the server.";
+    case kURLErrorNetworkConnectionLost: return "The network connection was lost.";
+    case kURLErrorHTTPTooManyRedirects: return "Too many redirects.";
+    case kURLErrorBadServerResponse: return "The server's response is malformed.";
+    case kURLErrorCannotDecodeContentData: return "The response body could not be decoded.";
+    case kURLErrorCannotParseResponse: return "The response could not be parsed.";
+    case kURLErrorSecureConnectionFailed: return "A secure connection to the server could not be made.";
+    case kURLErrorServerCertificateUntrusted: return "The server's certificate is not trusted.";
+    default: return "The load failed for an unknown reason.";
+  }
+}
+
+long mapCurlCode(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return kURLErrorCannotFindHost;
+    case CURLE_COULDNT_CONNECT: return kURLErrorCannotConnectToHost;
+    case CURLE_OPERATION_TIMEDOUT: return kURLErrorTimedOut;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return kURLErrorServerCertificateUntrusted;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED: return kURLErrorSecureConnectionFailed;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3: return kURLErrorNetworkConnectionLost;
+    case CURLE_UNSUPPORTED_PROTOCOL: return kURLErrorUnsupportedURL;
+    case CURLE_URL_MALFORMAT: return kURLErrorBadURL;
+    case CURLE_TOO_MANY_REDIRECTS: return kURLErrorHTTPTooManyRedirects;
+    case CURLE_WEIRD_SERVER_REPLY: return kURLErrorBadServerResponse;
+    case CURLE_BAD_CONTENT_ENCODING: return kURLErrorCannotDecodeContentData;
+    case CURLE_ABORTED_BY_CALLBACK: return kURLErrorCancelled;
+    default: return kURLErrorUnknown;
+  }
+}
+
+bool isTokenChar(unsigned char c) {
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+/// Why a header field cannot be sent, or nothing when it can.
+std::optional<std::string> headerProblem(const std::string& name, const std::string& value) {
+  if (name.empty()) return "A header field has an empty name.";
+  for (char c : name)
+    if (!isTokenChar(static_cast<unsigned char>(c)))
+      return "The header field name \"" + percentEscape(name, "%") +
+             "\" holds a character that is not allowed (CR, LF, ':' or another separator).";
+  for (char c : value)
+    if (c == '\r' || c == '\n' || c == '\0')
+      return "The value of the header field \"" + name + "\" holds a line break.";
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+class NetworkLoad {
+ public:
+  URLRequest request;
+  LoadOptions options;
+  std::shared_ptr<LoadClient> client;
+  std::atomic<bool> cancelled{false};
+
+  // Touched on the network thread only.
+  bool active = false;
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  std::string effectiveURLText;
+  std::optional<URL> currentURL;
+  int status = 0;
+  bool sawResponse = false;
+  HTTPHeaderFields headers;
+  std::string lastHeaderName;
+  bool responseDelivered = false;
+  std::optional<URLResponse> held;
+  SteadyClock::time_point lastActivity;
+  SteadyClock::duration idleTimeout{};
+  curl_off_t lastDown = 0;
+  curl_off_t lastUp = 0;
+  bool needsFlush = false;
+};
+
+namespace {
+
+class Engine {
+ public:
+  static Engine& shared() {
+    static Engine* engine = new Engine();  // lives for the process
+    return *engine;
+  }
+
+  void submit(std::shared_ptr<NetworkLoad> load) {
+    {
+      std::lock_guard lock(mutex_);
+      toAdd_.push_back(std::move(load));
+    }
+    notifyWork();
+  }
+
+  void cancel(std::shared_ptr<NetworkLoad> load) {
+    load->cancelled.store(true);
+    {
+      std::lock_guard lock(mutex_);
+      toCancel_.push_back(std::move(load));
+    }
+    notifyWork();
+  }
+
+ private:
+  Engine() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
+    thread_ = Thread::start("platform.network", [this] { run(); });
+  }
+
+  [[noreturn]] void run() {
+    std::vector<std::shared_ptr<NetworkLoad>> adds;
+    std::vector<std::shared_ptr<NetworkLoad>> cancels;
+    for (;;) {
+      hasWork_.store(false);
+      {
+        std::lock_guard lock(mutex_);
+        adds.swap(toAdd_);
+        cancels.swap(toCancel_);
+      }
+      for (auto& load : cancels)
+        if (load->active) detach(*load);
+      cancels.clear();
+      for (auto& load : adds)
+        if (!load->cancelled.load()) begin(load);
+      adds.clear();
+
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        auto it = active_.find(message->easy_handle);
+        if (it == active_.end()) continue;
+        auto load = it->second;
+        complete(*load, message->data.result);
+      }
+      expireIdleLoads();
+      flushTouched();
+      if (spinForWork()) continue;
+      sleeping_.store(true);
+      if (!hasWork_.load()) curl_multi_poll(multi_, nullptr, 0, pollTimeoutMs(), nullptr);
+      sleeping_.store(false);
+    }
+  }
+
+  /// Wakes the network thread for new commands; a thread that is still spinning sees the flag alone.
+  void notifyWork() {
+    hasWork_.store(true);
+    if (sleeping_.load()) curl_multi_wakeup(multi_);
+  }
+
+  /// Right after a round with work, waits a little without sleeping: a caller that answers a finished
+  /// load with the next request, or a response on its way, is then picked up without a thread wake-up.
+  /// True when there is something to do.
+  bool spinForWork() {
+    const auto until = SteadyClock::now() + kSpinTime;
+    while (SteadyClock::now() < until) {
+      if (hasWork_.load(std::memory_order_relaxed)) return true;
+      if (!active_.empty()) {
+        int ready = 0;
+        curl_multi_poll(multi_, nullptr, 0, 0, &ready);
+        if (ready > 0) return true;
+      }
+      for (int i = 0; i < 64; ++i) cpuRelax();
+    }
+    return false;
+  }
+
+  /// Lets the clients told something this round hand it on.
+  void flushTouched() {
+    for (auto& load : touched_) {
+      load->needsFlush = false;
+      if (load->client) load->client->loadDidFlush();
+    }
+    touched_.clear();
+  }
+
+  static void touch(NetworkLoad& load) {
+    if (load.needsFlush) return;
+    load.needsFlush = true;
+    auto& engine = shared();
+    if (auto it = engine.active_.find(load.easy); it != engine.active_.end()) engine.touched_.push_back(it->second);
+  }
+
+  int pollTimeoutMs() const {
+    if (active_.empty()) return 5000;
+    const auto now = SteadyClock::now();
+    auto wait = std::chrono::milliseconds(1000);
+    for (const auto& [easy, load] : active_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(load->lastActivity + load->idleTimeout - now);
+      wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
+    }
+    return static_cast<int>(wait.count());
+  }
+
+  void expireIdleLoads() {
+    const auto now = SteadyClock::now();
+    std::vector<std::shared_ptr<NetworkLoad>> expired;
+    for (const auto& [easy, load] : active_)
+      if (now - load->lastActivity >= load->idleTimeout) expired.push_back(load);
+    for (auto& load : expired) fail(*load, kURLErrorTimedOut, {});
+  }
+
+  // Starting a load ----------------------------------------------------------
+
+  void begin(const std::shared_ptr<NetworkLoad>& holder) {
+    NetworkLoad& load = *holder;
+    const URLRequest& request = load.request;
+    if (!request.url) return finishEarly(load, kURLErrorBadURL, "The request has no URL.");
+    if (request.url->scheme() != "http" && request.url->scheme() != "https")
+      return finishEarly(load, kURLErrorUnsupportedURL, {});
+    if (request.httpMethod.empty() ||
+        !std::all_of(request.httpMethod.begin(), request.httpMethod.end(),
+                     [](char c) { return isTokenChar(static_cast<unsigned char>(c)); }))
+      return finishEarly(load, kURLErrorBadURL, "The request's method is not a valid HTTP method.");
+    for (const auto& [name, value] : request.headers.entries())
+      if (auto problem = headerProblem(name, value)) return finishEarly(load, kURLErrorBadURL, *problem);
+
+    CURL* easy = takeEasy();
+    load.easy = easy;
+    load.currentURL = request.url;
+    load.effectiveURLText = request.url->absoluteString();
+    const double timeout =
+        std::isfinite(request.timeoutInterval) && request.timeoutInterval > 0 ? request.timeoutInterval : kDefaultTimeout;
+    load.idleTimeout = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(timeout));
+
+    curl_easy_setopt(easy, CURLOPT_URL, load.effectiveURLText.c_str());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &load);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, load.errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    std::optional<std::string> ca = load.options.caBundlePath ? load.options.caBundlePath : defaultCABundlePath();
+    if (ca) curl_easy_setopt(easy, CURLOPT_CAINFO, ca->c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, kNoProxy);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &load);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::onWrite);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &load);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Engine::onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &load);
+
+    const std::string& method = request.httpMethod;
+    if (request.httpBody) {
+      static const char kEmpty[] = "";
+      const Bytes& body = *request.httpBody;
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS,
+                       body.empty() ? kEmpty : reinterpret_cast<const char*>(body.data()));
+      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "GET") {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (method == "POST") {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    } else {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    HTTPHeaderFields fields = request.headers;
+    fields.remove("Content-Length");  // the engine sends the body's own length
+    applyCookies(load, fields);
+    if (!fields.contains("Expect")) load.headerList = curl_slist_append(load.headerList, "Expect:");
+    for (const auto& [name, value] : fields.entries()) {
+      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+      load.headerList = curl_slist_append(load.headerList, line.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, load.headerList);
+
+    load.lastActivity = SteadyClock::now();
+    load.active = true;
+    active_[easy] = holder;
+    curl_multi_add_handle(multi_, easy);
+  }
+
+  CURL* takeEasy() {
+    if (!pool_.empty()) {
+      CURL* easy = pool_.back();
+      pool_.pop_back();
+      return easy;
+    }
+    return curl_easy_init();
+  }
+
+  void recycle(NetworkLoad& load) {
+    if (load.easy) {
+      curl_multi_remove_handle(multi_, load.easy);
+      active_.erase(load.easy);
+      if (pool_.size() < kEasyPoolLimit) {
+        curl_easy_reset(load.easy);
+        pool_.push_back(load.easy);
+      } else {
+        curl_easy_cleanup(load.easy);
+      }
+      load.easy = nullptr;
+    }
+    if (load.headerList) {
+      curl_slist_free_all(load.headerList);
+      load.headerList = nullptr;
+    }
+    load.active = false;
+  }
+
+  // Ending a load ------------------------------------------------------------
+
+  /// Takes the load out of the engine; its client hears nothing. Releasing the
+  /// client happens here, on the network thread.
+  void detach(NetworkLoad& load) {
+    recycle(load);
+    load.client.reset();
+  }
+
+  void finishEarly(NetworkLoad& load, long code, std::string_view description) {
+    auto client = std::move(load.client);
+    if (client && !load.cancelled.load()) {
+      client->loadDidFinish(makeURLError(code, load.request.url, description));
+      client->loadDidFlush();
+    }
+  }
+
+  void fail(NetworkLoad& load, long code, std::string_view detail) {
+    auto client = std::move(load.client);
+    if (!client || load.cancelled.load()) return recycle(load);
+    Error error = makeURLError(code, load.currentURL ? load.currentURL : load.request.url, {});
+    if (!detail.empty()) {
+      Dictionary info = error.userInfo();
+      info.set("DebugDescription", Value(std::string(detail)));
+      error = Error(error.domain(), error.code(), std::move(info));
+    }
+    client->loadDidFinish(error);
+    client->loadDidFlush();
+    recycle(load);
+  }
+
+  void complete(NetworkLoad& load, CURLcode result) {
+    if (result != CURLE_OK) {
+      const std::string detail = load.errorBuffer[0] ? std::string(load.errorBuffer) : curl_easy_strerror(result);
+      return fail(load, mapCurlCode(result), detail);
+    }
+    if (!load.cancelled.load() && !load.responseDelivered) {
+      if (!load.held) {
+        long code = 0;
+        curl_easy_getinfo(load.easy, CURLINFO_RESPONSE_CODE, &code);
+        load.held = makeHTTPResponse(load.currentURL, static_cast<int>(code), load.headers);
+      }
+      deliverResponse(load);
+    }
+    // The client hears first; putting the handle away can wait.
+    auto client = std::move(load.client);
+    if (client && !load.cancelled.load()) {
+      client->loadDidFinish(std::nullopt);
+      client->loadDidFlush();
+    }
+    recycle(load);
+  }
+
+  // Callbacks from libcurl (network thread) ----------------------------------
+
+  static void deliverResponse(NetworkLoad& load) {
+    load.responseDelivered = true;
+    touch(load);
+    if (load.client && load.held) load.client->loadDidReceiveResponse(*load.held);
+    load.held.reset();
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* context) {
+    auto& load = *static_cast<NetworkLoad*>(context);
+    const size_t length = size * count;
+    if (load.cancelled.load()) return 0;
+    load.lastActivity = SteadyClock::now();
+    std::string_view line(data, length);
+
+    if (line.starts_with("HTTP/")) {
+      // A new response: after a redirect (or an interim 1xx) only the last one counts.
+      char* effective = nullptr;
+      curl_easy_getinfo(load.easy, CURLINFO_EFFECTIVE_URL, &effective);
+      if (effective && load.effectiveURLText != effective) {
+        load.effectiveURLText = effective;
+        if (auto url = URL::parse(effective)) {
+          load.currentURL = url;
+          if (load.sawResponse && load.client) load.client->loadWillRedirect(*url);
+        }
+      }
+      load.sawResponse = true;
+      load.headers = HTTPHeaderFields();
+      load.lastHeaderName.clear();
+      load.held.reset();
+      load.responseDelivered = false;
+      const auto space = line.find(' ');
+      load.status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+      return length;
+    }
+    if (load.responseDelivered) return length;  // trailers
+
+    if (trim(line).empty()) {
+      // End of this response's header block.
+      if (load.status >= 100 && load.status < 200) return length;
+      URLResponse response = makeHTTPResponse(load.currentURL, load.status, load.headers);
+      storeCookies(load, response);
+      load.held = std::move(response);
+      const bool redirect = load.status >= 300 && load.status < 400 && load.headers.contains("Location");
+      if (!redirect) deliverResponse(load);
+      return length;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !load.lastHeaderName.empty()) {
+      const auto current = load.headers.get(load.lastHeaderName).value_or("");
+      load.headers.set(load.lastHeaderName, current + " " + std::string(trim(line)));
+      return length;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return length;
+    const std::string name(trim(line.substr(0, colon)));
+    load.headers.add(name, trim(line.substr(colon + 1)));
+    load.lastHeaderName = name;
+    return length;
+  }
+
+  static size_t onWrite(char* data, size_t size, size_t count, void* context) {
+    auto& load = *static_cast<NetworkLoad*>(context);
+    const size_t length = size * count;
+    if (load.cancelled.load()) return 0;
+    load.lastActivity = SteadyClock::now();
+    if (!load.responseDelivered) {
+      if (!load.held) load.held = makeHTTPResponse(load.currentURL, load.status, load.headers);
+      deliverResponse(load);
+    }
+    touch(load);
+    if (load.client && length > 0) load.client->loadDidReceiveData(reinterpret_cast<const std::uint8_t*>(data), length);
+    return length;
+  }
+
+  static int onProgress(void* context, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    auto& load = *static_cast<NetworkLoad*>(context);
+    if (load.cancelled.load()) return 1;
+    if (downloaded != load.lastDown || uploaded != load.lastUp) {
+      load.lastDown = downloaded;
+      load.lastUp = uploaded;
+      load.lastActivity = SteadyClock::now();
+    }
+    return 0;
+  }
+
+  // Cookies ------------------------------------------------------------------
+
+  static void applyCookies(NetworkLoad& load, HTTPHeaderFields& fields) {
+    if (!load.request.httpShouldHandleCookies || fields.contains("Cookie") || !load.request.url) return;
+    const auto cookies = HTTPCookieStorage::shared().cookiesForURL(*load.request.url);
+    if (cookies.empty()) return;
+    const HTTPHeaderFields cookieFields = HTTPCookie::requestHeaderFieldsWithCookies(cookies);
+    for (const auto& [name, value] : cookieFields.entries()) fields.set(name, value);
+  }
+
+  static void storeCookies(NetworkLoad& load, const URLResponse& response) {
+    if (!load.request.httpShouldHandleCookies || !response.url) return;
+    auto cookies = HTTPCookie::cookiesWithResponseHeaderFields(response.headers, *response.url);
+    if (!cookies.empty()) HTTPCookieStorage::shared().setCookies(cookies, response.url, std::nullopt);
+  }
+
+  std::mutex mutex_;
+  std::atomic<bool> hasWork_{false};
+  std::atomic<bool> sleeping_{false};
+  std::vector<std::shared_ptr<NetworkLoad>> toAdd_;
+  std::vector<std::shared_ptr<NetworkLoad>> toCancel_;
+  CURLM* multi_ = nullptr;
+  std::shared_ptr<Thread> thread_;
+  // Network thread only.
+  std::unordered_map<CURL*, std::shared_ptr<NetworkLoad>> active_;
+  std::vector<CURL*> pool_;
+  std::vector<std::shared_ptr<NetworkLoad>> touched_;
+};
+
+}  // namespace
+
+std::shared_ptr<NetworkLoad> startLoad(const URLRequest& request, const LoadOptions& options,
+                                       std::shared_ptr<LoadClient> client) {
+  auto load = std::make_shared<NetworkLoad>();
+  load->request = request;
+  load->options = options;
+  load->client = std::move(client);
+  Engine::shared().submit(load);
+  return load;
+}
+
+void cancelLoad(const std::shared_ptr<NetworkLoad>& load) {
+  if (load) Engine::shared().cancel(load);
+}
+
+void setDefaultCABundlePath(std::optional<std::string> path) {
+  std::lock_guard lock(caMutex());
+  caPath() = std::move(path);
+}
+
+std::optional<std::string> defaultCABundlePath() {
+  std::lock_guard lock(caMutex());
+  return caPath();
+}
+
+Error makeURLError(long code, const std::optional<URL>& url, std::string_view description) {
+  Dictionary info;
+  if (url) info.set(std::string(kURLErrorFailingURLStringErrorKey), Value(url->absoluteString()));
+  info.set(std::string(kLocalizedDescriptionKey),
+           Value(std::string(description.empty() ? describeCode(code) : description)));
+  return Error(std::string(kURLErrorDomain), code, std::move(info));
+}
+
+URLResponse makeHTTPResponse(std::optional<URL> url, int statusCode, HTTPHeaderFields headers) {
+  URLResponse response;
+  response.url = std::move(url);
+  response.isHTTP = true;
+  response.statusCode = statusCode;
+  if (auto type = headers.get("Content-Type")) {
+    std::string_view rest(*type);
+    const auto semicolon = rest.find(';');
+    const std::string mime = lower(trim(rest.substr(0, semicolon)));
+    if (!mime.empty()) response.mimeType = mime;
+    while (semicolon != std::string_view::npos && !rest.empty()) {
+      const auto next = rest.find(';');
+      if (next == std::string_view::npos) break;
+      rest = rest.substr(next + 1);
+      const std::string_view parameter = trim(rest.substr(0, rest.find(';')));
+      const auto equals = parameter.find('=');
+      if (equals == std::string_view::npos) continue;
+      if (lower(trim(parameter.substr(0, equals))) != "charset") continue;
+      std::string_view value = trim(parameter.substr(equals + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (!value.empty()) response.textEncodingName = lower(value);
+      break;
+    }
+  }
+  if (auto length = headers.get("Content-Length")) {
+    const std::string_view digits = trim(*length);
+    if (!digits.empty() && digits.size() < 19 &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      response.expectedContentLength = std::stoll(std::string(digits));
+  }
+  response.headers = std::move(headers);
+  return response;
+}
+
+}  // namespace platform::internal
