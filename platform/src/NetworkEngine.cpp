@@ -209,8 +209,12 @@ class Engine {
       for (auto& load : cancels)
         if (load->active) detach(*load);
       cancels.clear();
-      for (auto& load : adds)
-        if (!load->cancelled.load()) begin(load);
+      for (auto& load : adds) {
+        if (load->cancelled.load())
+          load->client.reset();  // cancelled before it began
+        else
+          begin(load);
+      }
       adds.clear();
 
       int running = 0;

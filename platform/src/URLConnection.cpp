@@ -156,7 +156,7 @@ void URLConnection::cancel() {
     if (cancelled_ || ended_) return;
     cancelled_ = true;
     std::lock_guard lock(mutex_);
-    load = load_;
+    load = std::move(load_);
     onCancel = std::move(onCancel_);
     released = std::move(delegate_);
   }

@@ -193,6 +193,32 @@ TEST_F(URLConnectionTest, CancelInsideACallbackEndsTheLoad) {
   EXPECT_EQ(recorder->ends, 0);
 }
 
+TEST_F(URLConnectionTest, ConnectionsCancelledEarlyAreToldNothingAndLetGo) {
+  auto beforeStart = std::make_shared<Recorder>();
+  auto rightAfterStart = std::make_shared<Recorder>();
+  std::weak_ptr<URLConnection> released;
+  {
+    auto first = URLConnection::create(URLRequest(server_.url("/hello")), beforeStart);
+    first->scheduleInRunLoop(loop_->runLoop());
+    first->cancel();
+    first->start();
+    auto second = URLConnection::create(URLRequest(server_.url("/hello")), rightAfterStart);
+    second->scheduleInRunLoop(loop_->runLoop());
+    second->start();
+    second->cancel();
+    released = second;
+  }
+  auto later = load(URLRequest(server_.url("/hello")));
+  loop_->runLoop()->performAndWait([] {});
+  for (auto* recorder : {beforeStart.get(), rightAfterStart.get()}) {
+    std::lock_guard lock(recorder->mutex);
+    EXPECT_EQ(recorder->responses + recorder->chunks + recorder->ends, 0);
+  }
+  EXPECT_EQ(beforeStart.use_count(), 1);
+  EXPECT_EQ(rightAfterStart.use_count(), 1);
+  EXPECT_TRUE(released.expired());
+}
+
 TEST_F(URLConnectionTest, FailuresCarryTheirCodeAndTheFailingURL) {
   struct Case {
     const char* name;
