@@ -1,0 +1,187 @@
+#include "Connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/Diagnostics.h"
+#include "platform/Thread.h"
+
+namespace gateway {
+
+namespace {
+
+thread_local Connection* tlCurrent = nullptr;
+
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+
+void addressOf(const sockaddr_storage& address, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    port = ntohs(v4.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    port = ntohs(v6.sin6_port);
+  }
+  ip = text;
+}
+
+bool endsWith(const std::string& text, std::string_view tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+Connection::Connection(int sock, int wakeFd, double readTimeoutSeconds, double writeTimeoutSeconds)
+    : sock_(sock), wakeFd_(wakeFd), readTimeout_(readTimeoutSeconds), writeTimeout_(writeTimeoutSeconds) {
+  // httplib writes the head and the body of an answer separately: without
+  // this the body would wait for the peer's delayed acknowledgement.
+  const int on = 1;
+  ::setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+Connection* Connection::current() { return tlCurrent; }
+void Connection::setCurrent(Connection* connection) { tlCurrent = connection; }
+
+bool Connection::waitFor(short events, double seconds) const {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (true) {
+    pollfd fds[2] = {{sock_, events, 0}, {wakeFd_, POLLIN, 0}};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const int status = ::poll(fds, wakeFd_ >= 0 ? 2 : 1, static_cast<int>(std::max<long long>(0, left)));
+    if (status < 0 && errno == EINTR) continue;
+    if (status <= 0) return false;
+    if (wakeFd_ >= 0 && (fds[1].revents & POLLIN)) return false;
+    return (fds[0].revents & (events | POLLHUP | POLLERR)) != 0;
+  }
+}
+
+bool Connection::is_readable() const { return begin_ < end_ || (!dropped_ && waitFor(POLLIN, readTimeout_)); }
+
+bool Connection::is_writable() const { return !dropped_ && waitFor(POLLOUT, writeTimeout_); }
+
+bool Connection::waitForRequest(double seconds) { return begin_ < end_ || (!dropped_ && waitFor(POLLIN, seconds)); }
+
+void Connection::beginRequest() {
+  head_.clear();
+  keepingHead_ = true;
+  closeAfterResponse_ = false;
+}
+
+void Connection::keep(const char* data, std::size_t size) {
+  if (!keepingHead_) return;
+  head_.append(data, std::min(size, kMaxHeadBytes - std::min(kMaxHeadBytes, head_.size())));
+  if (endsWith(head_, "\r\n\r\n") || endsWith(head_, "\n\n") || head_.size() >= kMaxHeadBytes) keepingHead_ = false;
+}
+
+ssize_t Connection::read(char* ptr, size_t size) {
+  if (dropped_) return -1;
+  if (begin_ == end_) {
+    if (!waitFor(POLLIN, readTimeout_)) return -1;
+    ssize_t received;
+    do {
+      received = ::recv(sock_, buffer_, sizeof buffer_, 0);
+    } while (received < 0 && errno == EINTR);
+    if (received <= 0) return received;
+    begin_ = 0;
+    end_ = static_cast<std::size_t>(received);
+  }
+  const std::size_t count = std::min(size, end_ - begin_);
+  std::memcpy(ptr, buffer_ + begin_, count);
+  keep(buffer_ + begin_, count);
+  begin_ += count;
+  return static_cast<ssize_t>(count);
+}
+
+ssize_t Connection::write(const char* ptr, size_t size) {
+  if (dropped_) return -1;
+  if (size == 0) return 0;
+  while (true) {
+    const ssize_t sent = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) return sent;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (!waitFor(POLLOUT, writeTimeout_)) return -1;
+  }
+}
+
+void Connection::get_remote_ip_and_port(std::string& ip, int& port) const {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0) addressOf(address, ip, port);
+}
+
+void Connection::get_local_ip_and_port(std::string& ip, int& port) const {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0) addressOf(address, ip, port);
+}
+
+void Connection::drop() {
+  if (dropped_) return;
+  dropped_ = true;
+  ::shutdown(sock_, SHUT_RDWR);
+}
+
+WorkerPool::WorkerPool(std::string threadName, std::size_t maxThreads)
+    : threadName_(std::move(threadName)), maxThreads_(std::max<std::size_t>(1, maxThreads)),
+      state_(std::make_shared<State>()) {}
+
+WorkerPool::~WorkerPool() { shutdown(); }
+
+void WorkerPool::enqueue(std::function<void()> job) {
+  bool startThread = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->jobs.push_back(std::move(job));
+    if (state_->jobs.size() > state_->idle && state_->threads < maxThreads_) {
+      ++state_->threads;
+      startThread = true;
+    }
+  }
+  state_->changed.notifyAll();
+  if (startThread) platform::Thread::start(threadName_, [state = state_] { run(state); });
+}
+
+void WorkerPool::run(const std::shared_ptr<State>& state) {
+  std::unique_lock lock(state->mutex);
+  while (true) {
+    ++state->idle;
+    state->changed.wait(lock, [&] { return !state->jobs.empty() || state->stopping; });
+    --state->idle;
+    if (state->jobs.empty()) break;  // stopping, nothing left
+    auto job = std::move(state->jobs.front());
+    state->jobs.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (...) {
+      platform::reportTaskException("gateway worker", std::current_exception());
+    }
+    job = nullptr;
+    lock.lock();
+  }
+  --state->threads;
+  state->changed.notifyAll();
+}
+
+void WorkerPool::shutdown() {
+  std::unique_lock lock(state_->mutex);
+  state_->stopping = true;
+  state_->changed.notifyAll();
+  state_->changed.wait(lock, [&] { return state_->threads == 0; });
+}
+
+}  // namespace gateway

@@ -1,0 +1,217 @@
+// gateway: the reference gateway as a program.
+//
+//   gateway serve [--host 127.0.0.1] [--port P] [--db FILE] [--files DIR] [--profile FILE] [--reset]
+//   gateway records [--db FILE] [--biz BIZ] [--event EVENT] [--upload ID] [--accepted] [--json]
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gateway/Gateway.h"
+#include "gateway/Json.h"
+#include "gateway/Store.h"
+
+namespace {
+
+constexpr const char* kDefaultDatabase = "gateway.db";
+
+constexpr const char* kUsage =
+    "usage:\n"
+    "  gateway serve [--host 127.0.0.1] [--port P] [--db FILE] [--files DIR] [--profile FILE] [--reset]\n"
+    "      serves until SIGINT or SIGTERM; the first line printed is \"listening on http://HOST:PORT\"\n"
+    "      (--port 0 or no --port: an ephemeral port). Database: ./gateway.db unless --db.\n"
+    "  gateway records [--db FILE] [--biz BIZ] [--event EVENT] [--upload ID] [--accepted] [--json]\n"
+    "      prints the stored log records as a table, or one JSON object a line with --json.\n";
+
+struct Arguments {
+  std::map<std::string, std::string> values;
+  std::vector<std::string> flags;
+  std::string error;
+
+  bool has(const std::string& flag) const { return std::find(flags.begin(), flags.end(), flag) != flags.end(); }
+  std::string get(const std::string& name, std::string fallback = {}) const {
+    auto found = values.find(name);
+    return found == values.end() ? fallback : found->second;
+  }
+};
+
+Arguments parseArguments(int argc, char** argv, int first, const std::vector<std::string>& withValue,
+                         const std::vector<std::string>& flags) {
+  Arguments arguments;
+  for (int i = first; i < argc; ++i) {
+    std::string argument = argv[i];
+    std::string value;
+    bool inlineValue = false;
+    if (auto eq = argument.find('='); argument.starts_with("--") && eq != std::string::npos) {
+      value = argument.substr(eq + 1);
+      argument = argument.substr(0, eq);
+      inlineValue = true;
+    }
+    if (std::find(withValue.begin(), withValue.end(), argument) != withValue.end()) {
+      if (!inlineValue) {
+        if (i + 1 >= argc) {
+          arguments.error = argument + " needs a value";
+          return arguments;
+        }
+        value = argv[++i];
+      }
+      arguments.values[argument] = value;
+    } else if (!inlineValue && std::find(flags.begin(), flags.end(), argument) != flags.end()) {
+      arguments.flags.push_back(argument);
+    } else {
+      arguments.error = "unknown argument " + argument;
+      return arguments;
+    }
+  }
+  return arguments;
+}
+
+int serve(int argc, char** argv) {
+  const Arguments arguments =
+      parseArguments(argc, argv, 2, {"--host", "--port", "--db", "--files", "--profile"}, {"--reset"});
+  if (!arguments.error.empty()) {
+    std::cerr << "gateway: " << arguments.error << "\n" << kUsage;
+    return 2;
+  }
+  gateway::GatewayOptions options;
+  options.host = arguments.get("--host", "127.0.0.1");
+  const std::string portText = arguments.get("--port", "0");
+  char* end = nullptr;
+  const long port = std::strtol(portText.c_str(), &end, 10);
+  if (portText.empty() || *end != '\0' || port < 0 || port > 65535) {
+    std::cerr << "gateway: --port must be 0 to 65535\n";
+    return 2;
+  }
+  options.port = static_cast<int>(port);
+  options.databasePath = arguments.get("--db", kDefaultDatabase);
+  options.filesDirectory = arguments.get("--files");
+  options.resetDatabase = arguments.has("--reset");
+  if (const std::string profilePath = arguments.get("--profile"); !profilePath.empty()) {
+    auto profile = gateway::loadProfileFile(profilePath);
+    if (!profile) {
+      std::cerr << "gateway: " << profile.error() << "\n";
+      return 1;
+    }
+    options.profile = std::move(profile).value();
+  }
+
+  // Every thread started from here on inherits the blocked signals; this
+  // thread takes them with sigwait.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  gateway::Gateway server(options);
+  auto bound = server.start();
+  if (!bound) {
+    std::cerr << "gateway: " << bound.error() << "\n";
+    return 1;
+  }
+  std::cout << "listening on " << server.baseURL() << std::endl;
+  std::cerr << "gateway: database " << server.databasePath()
+            << (options.filesDirectory.empty() ? std::string() : ", files from " + options.filesDirectory) << "\n";
+
+  int received = 0;
+  sigwait(&signals, &received);
+  std::cerr << "gateway: stopping (" << (received == SIGINT ? "SIGINT" : "SIGTERM") << ")\n";
+  server.stop();
+  return 0;
+}
+
+std::string optionalText(const std::optional<std::string>& text) { return text ? *text : "-"; }
+
+// One line of the table: control characters shown as escapes.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(c));
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+int records(int argc, char** argv) {
+  const Arguments arguments =
+      parseArguments(argc, argv, 2, {"--db", "--biz", "--event", "--upload"}, {"--json", "--accepted"});
+  if (!arguments.error.empty()) {
+    std::cerr << "gateway: " << arguments.error << "\n" << kUsage;
+    return 2;
+  }
+  const std::string path = arguments.get("--db", kDefaultDatabase);
+  auto store = gateway::Store::open(path, true);
+  if (!store) {
+    std::cerr << "gateway: " << store.error() << "\n";
+    return 1;
+  }
+  gateway::RecordFilter filter;
+  if (arguments.values.count("--biz")) filter.bizCode = arguments.get("--biz");
+  if (arguments.values.count("--event")) filter.event = arguments.get("--event");
+  if (arguments.values.count("--upload")) filter.uploadId = std::atoll(arguments.get("--upload").c_str());
+  filter.acceptedOnly = arguments.has("--accepted");
+  const auto list = store.value()->records(filter);
+
+  if (arguments.has("--json")) {
+    for (const auto& record : list) std::cout << gateway::jsonText(gateway::toValue(record)) << "\n";
+    return 0;
+  }
+
+  const std::vector<std::string> titles = {"ID", "UPLOAD", "TIME", "BIZ", "EVENT", "USER", "COMPLETE", "TEXT"};
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& record : list) {
+    rows.push_back({std::to_string(record.id), std::to_string(record.uploadId),
+                    gateway::formatTimestamp(record.receivedAt), printable(optionalText(record.bizCode)),
+                    printable(optionalText(record.event)), printable(optionalText(record.userId)),
+                    record.complete ? "yes" : "no", printable(record.text)});
+  }
+  std::vector<std::size_t> widths(titles.size());
+  for (std::size_t c = 0; c < titles.size(); ++c) widths[c] = titles[c].size();
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+  }
+  const auto printRow = [&](const std::vector<std::string>& row) {
+    std::string line;
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      line += row[c];
+      if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
+    }
+    std::cout << line << "\n";
+  };
+  printRow(titles);
+  for (const auto& row : rows) printRow(row);
+  std::cout << rows.size() << (rows.size() == 1 ? " record" : " records") << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "serve") return serve(argc, argv);
+  if (command == "records") return records(argc, argv);
+  if (command == "help" || command == "--help" || command == "-h") {
+    std::cout << kUsage;
+    return 0;
+  }
+  std::cerr << (command.empty() ? "gateway: give a command\n" : "gateway: unknown command " + command + "\n") << kUsage;
+  return 2;
+}

@@ -1,0 +1,137 @@
+// The `gateway` program itself: serve on port 0, then `records` over the
+// database it left.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "gateway/Codec.h"
+#include "platform/Sandbox.h"
+#include "platform/Value.h"
+
+extern char** environ;
+
+namespace gateway {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+// A child process running the gateway program, its standard output on a pipe.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), GATEWAY_EXECUTABLE);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  /// The next line of output, without its line feed; empty at the end.
+  std::string readLine() {
+    std::string line;
+    char c;
+    while (::read(out_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  std::string readAll() {
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(out_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+    return text;
+  }
+
+  /// Sends `signal` (if any) and answers the exit status; -1 when it did not exit normally.
+  int finish(int signal = 0) {
+    if (signal) ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+TEST(GatewayCommandTest, ServesOnTheBoundPortThenRecordsPrintsWhatItStored) {
+  const std::string db = platform::homeDirectory() + "/cli.db";
+  {
+    Program serve({"serve", "--port", "0", "--db", db});
+    ASSERT_TRUE(serve.started());
+    const std::string first = serve.readLine();
+    ASSERT_THAT(first, MatchesRegex("listening on http://127\\.0\\.0\\.1:[0-9]+"));
+    const int port = std::stoi(first.substr(first.rfind(':') + 1));
+    ASSERT_GT(port, 0);
+
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(10);
+    client.set_read_timeout(10);
+    client.set_keep_alive(true);
+    auto status = client.Get("/__control/status");
+    ASSERT_TRUE(status);
+    EXPECT_THAT(status->body, HasSubstr("\"port\":" + std::to_string(port)));
+    auto upload = client.Post("/loggw/logUpload.do", {{"bizCode", "behavior"}, {"event", "default"}},
+                              gzip("1,page\tone$$2,page two$$"), "text/xml");
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->status, 200);
+    ASSERT_TRUE(client.Post("/loggw/logUpload.do", {{"bizCode", "crash"}}, gzip("boom$$"), "text/xml"));
+    // The client keeps its connection open: the gateway ends it on the way out.
+    EXPECT_EQ(serve.finish(SIGTERM), 0) << "a clean exit on SIGTERM";
+  }
+
+  Program table({"records", "--db", db});
+  const std::string text = table.readAll();
+  EXPECT_EQ(table.finish(), 0);
+  EXPECT_THAT(text, MatchesRegex("ID +UPLOAD +TIME +BIZ +EVENT +USER +COMPLETE +TEXT\n"
+                                 "1 +1 +[-0-9T:.]+Z +behavior +default +- +yes +1,page\\\\tone\n"
+                                 "2 +1 +[-0-9T:.]+Z +behavior +default +- +yes +2,page two\n"
+                                 "3 +2 +[-0-9T:.]+Z +crash +- +- +yes +boom\n"
+                                 "3 records\n"));
+
+  Program lines({"records", "--db", db, "--biz", "crash", "--json"});
+  const std::string jsonText = lines.readAll();
+  EXPECT_EQ(lines.finish(), 0);
+  auto record = platform::Value::fromJson(jsonText.substr(0, jsonText.find('\n')));
+  ASSERT_TRUE(record) << jsonText;
+  EXPECT_EQ(record.value().asDictionary()->get("text").stringValue(), "boom");
+  EXPECT_EQ(std::count(jsonText.begin(), jsonText.end(), '\n'), 1);
+
+  Program missing({"records", "--db", platform::homeDirectory() + "/none.db"});
+  EXPECT_EQ(missing.finish(), 1);
+}
+
+}  // namespace
+}  // namespace gateway
