@@ -307,12 +307,12 @@ RangeDecision decideRange(std::string_view header, std::uint64_t total) {
   header = trimBlanks(header);
   constexpr std::string_view kUnit = "bytes=";
   if (header.size() < kUnit.size() || !equalsIgnoreCase(header.substr(0, kUnit.size()), kUnit)) return {};
-  std::string_view spec = trimBlanks(header.substr(kUnit.size()));
-  if (spec.find(',') != std::string_view::npos) return {};
-  const std::size_t dash = spec.find('-');
+  std::string_view rangeText = trimBlanks(header.substr(kUnit.size()));
+  if (rangeText.find(',') != std::string_view::npos) return {};
+  const std::size_t dash = rangeText.find('-');
   if (dash == std::string_view::npos) return {};
-  const std::string_view firstText = trimBlanks(spec.substr(0, dash));
-  const std::string_view lastText = trimBlanks(spec.substr(dash + 1));
+  const std::string_view firstText = trimBlanks(rangeText.substr(0, dash));
+  const std::string_view lastText = trimBlanks(rangeText.substr(dash + 1));
   const auto unsatisfiable = RangeDecision{Kind::Unsatisfiable, 0, 0};
 
   if (firstText.empty()) {
