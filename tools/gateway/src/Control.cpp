@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "Connection.h"
 #include "GatewayImpl.h"
 #include "gateway/Json.h"
 
@@ -79,7 +80,11 @@ void Gateway::Impl::handleControl(const httplib::Request& req, httplib::Response
         return true;
       });
       res.status = -1;
-      if (!ok || tooLarge) return answerError(res, tooLarge ? 413 : 400, "could not read the body");
+      if (!ok || tooLarge) {
+        if (auto* connection = Connection::current()) connection->closeAfterResponse();
+        res.set_header("Connection", "close");
+        return answerError(res, tooLarge ? 413 : 400, "could not read the body");
+      }
     } else {
       body = req.body;
     }

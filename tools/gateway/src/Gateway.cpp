@@ -301,6 +301,8 @@ void Gateway::Impl::deliver(const AnswerPlan& plan, httplib::Response& res) {
   }
   res.status = plan.status;
   for (const auto& [name, value] : plan.headers) res.set_header(name, value);
+  // Unread body bytes are left: tell the client not to send another request on this connection.
+  if (connection && connection->shouldClose()) res.set_header("Connection", "close");
 
   const std::uint64_t length = plan.bodyLength();
   const std::uint64_t limit = plan.dropAfterBytes ? std::min<std::uint64_t>(*plan.dropAfterBytes, length) : length;
@@ -624,6 +626,7 @@ platform::Result<int> Gateway::start() {
     res.set_content(errorBody(404, "no such endpoint"), "application/json");
     // A body may follow that nobody reads.
     if (auto* connection = Connection::current()) connection->closeAfterResponse();
+    res.set_header("Connection", "close");
     return httplib::Server::HandlerResponse::Handled;
   });
   server.set_error_handler(httplib::Server::HandlerWithResponse([&impl](const httplib::Request& req,
@@ -635,6 +638,7 @@ platform::Result<int> Gateway::start() {
       impl.handleFiles(req, res, true);
       res.set_header("Content-Length", std::to_string(res.body.size()));
       if (auto* connection = Connection::current()) connection->closeAfterResponse();
+      res.set_header("Connection", "close");
     }
     return httplib::Server::HandlerResponse::Unhandled;
   }));
