@@ -10,6 +10,10 @@
 //
 // Every operation except logFileWithName / logFileWithExistingFileName /
 // removeWeakCache runs on the log pipeline's serial executor.
+//
+// Nothing here throws into its caller: failures answer nothing (an empty
+// pointer, std::nullopt, false) and write one line to the host diagnostic log
+// under the tag "LogMonitor".
 
 #include <cstdint>
 #include <functional>
@@ -42,26 +46,43 @@ struct ZRLogIndex {
   std::string description() const;
 };
 
-/// `ZRLogDir`: the directory "log" in the application's library directory,
-/// created when missing.
+/// `ZRLogDir`: the directory "log" in the application's library directory.
+/// The path is computed once per process; every call creates the directory
+/// (parents included, mode 0700) when it is missing. Files have no protection
+/// class on Linux, so there is no protection attribute to keep at "none".
 std::string ZRLogDir();
 
 class ZRLogFile : public std::enable_shared_from_this<ZRLogFile> {
  public:
+  /// Size of the file header and of a record header.
+  static constexpr std::uint64_t kFileHeaderSize = 17;
+  static constexpr std::uint64_t kRecordHeaderSize = 29;
+  /// The longest line writeLog accepts: its length field (L + 1) must fit in
+  /// eight digits. Longer lines are refused (nothing written, nothing answered).
+  static constexpr std::uint64_t kMaxLineLength = 99'999'998;
+
   /// `logFileWithName:` for the write path: the cached file for `name`, or a
   /// new file "<escaped name>.<stamp>.log". The name (a log type name or a
   /// business type, which is outside input) is escaped so that it can never
-  /// leave the log directory or be taken for a stamp.
+  /// leave the log directory or be taken for a stamp: '%', '/', '.', control
+  /// characters and every byte outside printable ASCII become "%XX" (upper-case
+  /// hex). The stamp is "%.6f" of the wall time without the point; a new file is
+  /// always a new file on disk (when the stamped name exists already, the stamp
+  /// is moved on by one microsecond). An empty name answers nothing.
   static std::shared_ptr<ZRLogFile> logFileWithName(const std::string& name);
 
-  /// `logFileWithName:` for a file found in the directory: reopens
+  /// `logFileWithName:` for a file found in the directory: reopens the existing
   /// "<fileName>.log" (fileName without the ".log" extension), no stamp added.
+  /// Answers nothing for an empty name, a name with '/', "..", or a NUL byte,
+  /// and a file that does not exist (it is never created here). Cached apart
+  /// from the write path's names: `name()` is fileName.
   static std::shared_ptr<ZRLogFile> logFileWithExistingFileName(const std::string& fileName);
 
   /// The business type or type name a file name stands for: its first
   /// "."-separated component, unescaped.
   static std::string nameForFileName(std::string_view fileName);
-  /// The creation stamp of a file name (its second component), if any.
+  /// The creation stamp of a file name: its second component, when that is
+  /// made of digits only.
   static std::optional<std::string> stampForFileName(std::string_view fileName);
 
   /// `checkCode`: the six-character run code of this process.
@@ -72,24 +93,39 @@ class ZRLogFile : public std::enable_shared_from_this<ZRLogFile> {
   ZRLogFile& operator=(const ZRLogFile&) = delete;
 
   /// `removeWeakCache`: the next logFileWithName for this name creates a new file.
+  /// Removes the entry only while it still stands for this file.
   void removeWeakCache();
 
-  /// `writeLog:` — appends the record; answers its index, or nothing when the
-  /// record is not to be uploaded (not uploadable / outside the time window:
-  /// it is written all the same) or was not written.
+  /// `writeLog:` — appends the record (the line's bytes as they are, NUL bytes
+  /// included) with one write at the end of the file; answers its index, or
+  /// nothing when the record is not to be uploaded (not uploadable / outside
+  /// the time window: it is written all the same) or was not written (line too
+  /// long, or a short write: the file is cut back to its length before the
+  /// append, so it stays sound and `size` is unchanged).
   std::shared_ptr<ZRLogIndex> writeLog(std::string_view line);
 
-  /// `dataForIndex:` — the record text without its line feed.
+  /// `dataForIndex:` — the record text without its line feed; nothing when
+  /// `length` is 0, when the text would reach past the end of the file, or on a
+  /// short read.
   std::optional<platform::Bytes> dataForIndex(const ZRLogIndex& index);
-  /// `markIndex:` — sets the record's sent flag to '1'.
+  /// `markIndex:` — sets the record's sent flag to '1' when the record header
+  /// at `offset` - 29 is sound, of the index's length, and its flag is '0'.
   void markIndex(ZRLogIndex& index);
-  /// `makeUnSyncLogIndex` — every record whose flag is '0', in file order.
+  /// `makeUnSyncLogIndex` — every record whose flag is '0', in file order, up
+  /// to the first record that is not sound (see indexFromOffset).
   std::vector<std::shared_ptr<ZRLogIndex>> makeUnSyncLogIndex();
-  /// `indexFromOffset:` — the record whose header starts at `recordStart`.
+  /// `indexFromOffset:` — the record whose header starts at `recordStart`, when
+  /// it is sound: flag '0' or '1', the three '_', only leading blanks and
+  /// digits in the length field (at least 1), leading blanks, an optional '-',
+  /// digits and one optional '.' in the time field, the whole record inside
+  /// the file and its last byte a line feed.
   std::shared_ptr<ZRLogIndex> indexFromOffset(std::uint64_t recordStart);
 
+  /// `markFile`: writes the finished header "1000000000000000\n".
   void markFile();
+  /// `isMarked`: the file mark is '1'.
   bool isMarked();
+  /// `isUsing`: the file is open (mark '0') and carries this process's run code.
   bool isUsing();
   bool isExist() const;
   bool shouldFlush() const { return triggerCount_ != 0 && unSyncCount_ >= triggerCount_; }
@@ -116,10 +152,18 @@ class ZRLogFile : public std::enable_shared_from_this<ZRLogFile> {
 
  private:
   ZRLogFile() = default;
+  static std::shared_ptr<ZRLogFile> openFile(std::string name, std::string cacheKey, bool existing);
+  struct Header;
+  bool readRecordHeader(std::uint64_t recordStart, Header& header);
+  std::shared_ptr<ZRLogIndex> indexFromOffset(std::uint64_t recordStart, std::uint64_t fileEnd);
 
   int fd_ = -1;
   std::string name_;
+  /// The key of this file in the file cache.
+  std::string cacheKey_;
   std::string filePath_;
+  /// Where the next record goes: the end of the file as this object knows it.
+  std::uint64_t appendPosition_ = 0;
   bool uploadable_ = false;
   bool editable_ = true;
   std::uint64_t triggerCount_ = 0;

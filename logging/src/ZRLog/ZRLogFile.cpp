@@ -1,0 +1,559 @@
+// The log file store: the log directory, file naming, the byte layout of file
+// and record headers, appends, scans, reads and sent flags.
+
+#include "trelwick/ZRLog/ZRLogFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "host/ZRLogToFile.h"
+#include "platform/Clock.h"
+#include "platform/Format.h"
+#include "platform/Locks.h"
+#include "platform/Sandbox.h"
+
+namespace trelwick {
+
+namespace {
+
+constexpr std::string_view kTag = "LogMonitor";
+constexpr int kLevel = 20000;
+constexpr std::string_view kFinishedHeader = "1000000000000000\n";
+constexpr std::string_view kLogExtension = ".log";
+constexpr int kMaxStampAttempts = 1000;
+
+/// The file cache, its lock and the run code: made together on first use and
+/// kept for the life of the process.
+struct FileStore {
+  platform::RecursiveLock gFileLock{"gFileLock"};
+  std::unordered_map<std::string, std::weak_ptr<ZRLogFile>> gFileCache;
+  std::string gCheckCode;
+};
+
+std::string makeCheckCode() {
+  // The six characters after the last "." of "%.6f" of the current time.
+  const std::string now = platform::stringWithFormat("%.6f", platform::wallTime());
+  const auto dot = now.rfind('.');
+  if (dot == std::string::npos || now.size() - dot - 1 < 6) return "000000";
+  return now.substr(dot + 1, 6);
+}
+
+FileStore& fileStore() {
+  static FileStore* const store = [] {
+    auto* made = new FileStore;  // never destroyed: files may outlive static destruction
+    made->gCheckCode = makeCheckCode();
+    return made;
+  }();
+  return *store;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+/// mkdir -p with mode 0700 for what it creates. False when `path` is not a directory afterwards.
+bool makeDirectories(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  for (std::size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    const std::string prefix = path.substr(0, pos);
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) break;
+  }
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+/// The stamp of a new file: "%.6f" of the wall time with the point removed.
+std::string stampNow() {
+  std::string stamp = platform::stringWithFormat("%.6f", platform::wallTime());
+  std::erase(stamp, '.');
+  return stamp;
+}
+
+/// Moves a stamp of digits on by one (one microsecond). False for any other stamp.
+bool nextStamp(std::string& stamp) {
+  if (stamp.empty()) return false;
+  for (char c : stamp) {
+    if (!isDigit(c)) return false;
+  }
+  for (auto it = stamp.rbegin(); it != stamp.rend(); ++it) {
+    if (*it != '9') {
+      ++*it;
+      return true;
+    }
+    *it = '0';
+  }
+  stamp.insert(stamp.begin(), '1');
+  return true;
+}
+
+std::string escapeName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F || c == '%' || c == '/' || c == '.') {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::string unescapeName(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hexValue(text[i + 1]);
+      const int low = hexValue(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+/// pread until `size` bytes are in or the file ends. Answers the bytes read, -1 on error.
+ssize_t readFully(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n =
+        ::pread(fd, static_cast<char*>(buffer) + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+bool writeFully(int fd, std::string_view bytes, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> fileLength(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+/// The length field: leading blanks, then only digits (at least one).
+std::optional<std::uint64_t> parseLengthField(std::string_view field) {
+  std::size_t i = 0;
+  while (i < field.size() && field[i] == ' ') ++i;
+  if (i == field.size()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (; i < field.size(); ++i) {
+    if (!isDigit(field[i])) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(field[i] - '0');
+  }
+  return value;
+}
+
+/// The time field: leading blanks, an optional '-', digits (at least one), and
+/// optionally a '.' followed by digits.
+std::optional<double> parseTimeField(std::string_view field) {
+  std::size_t i = 0;
+  while (i < field.size() && field[i] == ' ') ++i;
+  const std::size_t start = i;
+  if (i < field.size() && field[i] == '-') ++i;
+  const std::size_t intStart = i;
+  while (i < field.size() && isDigit(field[i])) ++i;
+  if (i == intStart) return std::nullopt;
+  if (i < field.size() && field[i] == '.') {
+    ++i;
+    while (i < field.size() && isDigit(field[i])) ++i;
+  }
+  if (i != field.size()) return std::nullopt;
+  double value = 0;
+  const auto result = std::from_chars(field.data() + start, field.data() + field.size(), value);
+  if (result.ec != std::errc() || result.ptr != field.data() + field.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+struct ZRLogFile::Header {
+  char flag = '0';
+  std::uint64_t length = 0;
+  double time = 0;
+};
+
+std::string ZRLogIndex::description() const {
+  return platform::stringWithFormat("%c_%16f_%8lu_%lu", flag, time, length, offset);
+}
+
+std::string ZRLogDir() {
+  static const std::string dir = platform::libraryDirectory() + "/log";
+  // The design keeps the directory's file-protection attribute at "none"
+  // (readable while the device is locked); Linux files have no protection
+  // class, so there is nothing to set.
+  if (!makeDirectories(dir)) {
+    host::ZRLogToFile(kTag, kLevel, "create log directory failed, path=%@, errno=%d", dir, errno);
+  }
+  return dir;
+}
+
+std::shared_ptr<ZRLogFile> ZRLogFile::openFile(std::string name, std::string cacheKey, bool existing) {
+  const std::string dir = ZRLogDir();
+  std::shared_ptr<ZRLogFile> file(new ZRLogFile);
+  file->name_ = std::move(name);
+  file->cacheKey_ = std::move(cacheKey);
+
+  std::string path;
+  int fd = -1;
+  if (existing) {
+    path = dir + "/" + file->name_ + std::string(kLogExtension);
+    do {
+      fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+  } else {
+    // A stamped file is always a new one: when the name is taken (two files
+    // within one microsecond, or a clock that stands still) the stamp moves on.
+    std::string stamp = stampNow();
+    for (int attempt = 0; attempt < kMaxStampAttempts; ++attempt) {
+      path = dir + "/" + file->cacheKey_ + "." + stamp + std::string(kLogExtension);
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+      if (fd >= 0 || errno != EEXIST || !nextStamp(stamp)) break;
+    }
+  }
+  if (fd < 0) {
+    host::ZRLogToFile(kTag, kLevel, "open log file failed, path=%@, errno=%d", path, errno);
+    return nullptr;
+  }
+  file->fd_ = fd;
+  file->filePath_ = path;
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    host::ZRLogToFile(kTag, kLevel, "open log file failed, not a regular file, path=%@", path);
+    return nullptr;
+  }
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) {
+    host::ZRLogToFile(kTag, kLevel, "open log file failed, seek error, path=%@, errno=%d", path, errno);
+    return nullptr;
+  }
+  file->appendPosition_ = static_cast<std::uint64_t>(end);
+  if (end == 0) {
+    // The open header "0000000000000000\n" with the run code over offsets 1 to 6.
+    const std::string header = "0" + fileStore().gCheckCode + "000000000\n";
+    if (header.size() != kFileHeaderSize || !writeFully(fd, header, 0) ||
+        ::lseek(fd, static_cast<off_t>(kFileHeaderSize), SEEK_SET) < 0) {
+      host::ZRLogToFile(kTag, kLevel, "write log file header failed, path=%@, errno=%d", path, errno);
+      if (existing) {
+        if (::ftruncate(fd, 0) != 0) {
+          // The file stays damaged; the caller gets nothing.
+        }
+      } else {
+        ::unlink(path.c_str());
+      }
+      return nullptr;
+    }
+    file->appendPosition_ = kFileHeaderSize;
+  }
+  return file;
+}
+
+std::shared_ptr<ZRLogFile> ZRLogFile::logFileWithName(const std::string& name) {
+  if (name.empty()) return nullptr;
+  try {
+    FileStore& store = fileStore();
+    std::string key = escapeName(name);
+    std::lock_guard guard(store.gFileLock);
+    if (auto it = store.gFileCache.find(key); it != store.gFileCache.end()) {
+      if (auto cached = it->second.lock()) return cached;
+    }
+    auto file = openFile(name, key, false);
+    if (!file) return nullptr;
+    std::erase_if(store.gFileCache, [](const auto& entry) { return entry.second.expired(); });
+    store.gFileCache[std::move(key)] = file;
+    return file;
+  } catch (...) {
+    host::ZRLogToFile(kTag, kLevel, "logFileWithName failed, out of memory");
+    return nullptr;
+  }
+}
+
+std::shared_ptr<ZRLogFile> ZRLogFile::logFileWithExistingFileName(const std::string& fileName) {
+  if (fileName.empty() || fileName.find('/') != std::string::npos || fileName.find("..") != std::string::npos ||
+      fileName.find('\0') != std::string::npos) {
+    host::ZRLogToFile(kTag, kLevel, "logFileWithName refused the file name %@", escapeName(fileName));
+    return nullptr;
+  }
+  try {
+    FileStore& store = fileStore();
+    // Keys of reopened files end in ".log"; the write path's keys are escaped
+    // names, which never hold a '.', so the two never meet.
+    std::string key = fileName + std::string(kLogExtension);
+    std::lock_guard guard(store.gFileLock);
+    if (auto it = store.gFileCache.find(key); it != store.gFileCache.end()) {
+      if (auto cached = it->second.lock()) return cached;
+    }
+    auto file = openFile(fileName, key, true);
+    if (!file) return nullptr;
+    std::erase_if(store.gFileCache, [](const auto& entry) { return entry.second.expired(); });
+    store.gFileCache[std::move(key)] = file;
+    return file;
+  } catch (...) {
+    host::ZRLogToFile(kTag, kLevel, "logFileWithName failed, out of memory");
+    return nullptr;
+  }
+}
+
+std::string ZRLogFile::nameForFileName(std::string_view fileName) {
+  return unescapeName(fileName.substr(0, fileName.find('.')));
+}
+
+std::optional<std::string> ZRLogFile::stampForFileName(std::string_view fileName) {
+  const auto first = fileName.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view rest = fileName.substr(first + 1);
+  rest = rest.substr(0, rest.find('.'));
+  if (rest.empty()) return std::nullopt;
+  for (char c : rest) {
+    if (!isDigit(c)) return std::nullopt;
+  }
+  return std::string(rest);
+}
+
+const std::string& ZRLogFile::checkCode() { return fileStore().gCheckCode; }
+
+ZRLogFile::~ZRLogFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ZRLogFile::removeWeakCache() {
+  FileStore& store = fileStore();
+  std::lock_guard guard(store.gFileLock);
+  auto it = store.gFileCache.find(cacheKey_);
+  if (it == store.gFileCache.end()) return;
+  // A retired file leaves the entry of its successor alone.
+  const auto cached = it->second.lock();
+  if (!cached || cached.get() == this) store.gFileCache.erase(it);
+}
+
+std::shared_ptr<ZRLogIndex> ZRLogFile::writeLog(std::string_view line) {
+  try {
+    const std::uint64_t lineLength = line.size();
+    if (lineLength > kMaxLineLength) {
+      host::ZRLogToFile(kTag, kLevel, "writeLog refused, line of %lu bytes is longer than %lu bytes, file=%@",
+                        lineLength, kMaxLineLength, name_);
+      return nullptr;
+    }
+    const double time = platform::wallTime();
+    // The record header of "%c_%8lu_%17f_%s\n"; the text goes in as bytes.
+    std::string record = platform::stringWithFormat("%c_%8lu_%17f_", '0', lineLength + 1, time);
+    if (record.size() != kRecordHeaderSize) {
+      host::ZRLogToFile(kTag, kLevel, "writeLog error, record header \"%@\" is not 29 bytes, file=%@", record,
+                        name_);
+      return nullptr;
+    }
+    record.reserve(kRecordHeaderSize + lineLength + 1);
+    record.append(line);
+    record.push_back('\n');
+
+    bool excluded = !uploadable_;
+    if (!excluded && timeFilter_) {
+      try {
+        excluded = !timeFilter_(time);
+      } catch (...) {
+        excluded = true;
+      }
+    }
+
+    const std::uint64_t start = appendPosition_;
+    ssize_t written = 0;
+    do {
+      written = ::write(fd_, record.data(), record.size());
+    } while (written < 0 && errno == EINTR);
+    if (written != static_cast<ssize_t>(record.size())) {
+      const int error = written < 0 ? errno : 0;
+      // Cut the file back to its length before this append: the record is
+      // lost, the records before it stay readable.
+      const bool cut = ::ftruncate(fd_, static_cast<off_t>(start)) == 0;
+      ::lseek(fd_, static_cast<off_t>(start), SEEK_SET);
+      host::ZRLogToFile(kTag, kLevel, "writeLog error, wrote %ld of %lu bytes, errno=%d, cut back=%d, file=%@",
+                        static_cast<long>(written), static_cast<unsigned long>(record.size()), error, cut,
+                        filePath_);
+      return nullptr;
+    }
+    appendPosition_ = start + record.size();
+    size_ = static_cast<std::int64_t>(appendPosition_);
+    if (excluded) return nullptr;
+
+    auto index = std::make_shared<ZRLogIndex>();
+    index->flag = '0';
+    index->offset = start + kRecordHeaderSize;
+    index->length = lineLength + 1;
+    index->time = time;
+    index->file = shared_from_this();
+    index->uniqueId = platform::stringWithFormat("%@_%lu", filePath_, index->offset);
+    return index;
+  } catch (...) {
+    host::ZRLogToFile(kTag, kLevel, "writeLog failed, out of memory, file=%@", name_);
+    return nullptr;
+  }
+}
+
+bool ZRLogFile::readRecordHeader(std::uint64_t recordStart, Header& header) {
+  char bytes[kRecordHeaderSize];
+  if (readFully(fd_, bytes, sizeof bytes, recordStart) != static_cast<ssize_t>(sizeof bytes)) return false;
+  const std::string_view view(bytes, sizeof bytes);
+  if ((view[0] != '0' && view[0] != '1') || view[1] != '_' || view[10] != '_' || view[28] != '_') return false;
+  const auto length = parseLengthField(view.substr(2, 8));
+  const auto time = parseTimeField(view.substr(11, 17));
+  if (!length || !time) return false;
+  header.flag = view[0];
+  header.length = *length;
+  header.time = *time;
+  return true;
+}
+
+std::shared_ptr<ZRLogIndex> ZRLogFile::indexFromOffset(std::uint64_t recordStart, std::uint64_t fileEnd) {
+  // The smallest record is its header and a line feed.
+  if (recordStart > fileEnd || fileEnd - recordStart < kRecordHeaderSize + 1) return nullptr;
+  Header header;
+  if (!readRecordHeader(recordStart, header) || header.length == 0) return nullptr;
+  const std::uint64_t offset = recordStart + kRecordHeaderSize;
+  if (header.length > fileEnd - offset) return nullptr;
+  char last = 0;
+  if (readFully(fd_, &last, 1, offset + header.length - 1) != 1 || last != '\n') return nullptr;
+
+  auto index = std::make_shared<ZRLogIndex>();
+  index->flag = header.flag;
+  index->offset = offset;
+  index->length = header.length;
+  index->time = header.time;
+  index->file = shared_from_this();
+  index->uniqueId = platform::stringWithFormat("%@_%lu", filePath_, offset);
+  return index;
+}
+
+std::shared_ptr<ZRLogIndex> ZRLogFile::indexFromOffset(std::uint64_t recordStart) {
+  try {
+    const auto end = fileLength(fd_);
+    if (!end) return nullptr;
+    return indexFromOffset(recordStart, *end);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+std::vector<std::shared_ptr<ZRLogIndex>> ZRLogFile::makeUnSyncLogIndex() {
+  std::vector<std::shared_ptr<ZRLogIndex>> out;
+  try {
+    const auto end = fileLength(fd_);
+    if (!end) return out;
+    std::uint64_t position = kFileHeaderSize;
+    // Every sound record is at least 30 bytes long, so each step moves on.
+    while (position <= *end && *end - position >= kRecordHeaderSize + 1) {
+      auto index = indexFromOffset(position, *end);
+      if (!index) break;
+      position = index->offset + index->length;
+      if (index->flag == '0') out.push_back(std::move(index));
+    }
+  } catch (...) {
+    host::ZRLogToFile(kTag, kLevel, "makeUnSyncLogIndex failed, out of memory, file=%@", name_);
+  }
+  return out;
+}
+
+std::optional<platform::Bytes> ZRLogFile::dataForIndex(const ZRLogIndex& index) {
+  if (index.length == 0) {
+    host::ZRLogToFile(kTag, kLevel, "dataForIndex error, index.length - 1 < 0");
+    return std::nullopt;
+  }
+  try {
+    const auto end = fileLength(fd_);
+    const std::uint64_t size = index.length - 1;
+    if (!end || index.offset > *end || size > *end - index.offset) return std::nullopt;
+    platform::Bytes bytes(static_cast<std::size_t>(size));
+    if (readFully(fd_, bytes.data(), bytes.size(), index.offset) != static_cast<ssize_t>(bytes.size())) {
+      return std::nullopt;
+    }
+    return bytes;
+  } catch (...) {
+    host::ZRLogToFile(kTag, kLevel, "dataForIndex failed, out of memory, file=%@", name_);
+    return std::nullopt;
+  }
+}
+
+void ZRLogFile::markIndex(ZRLogIndex& index) {
+  if (index.offset < kRecordHeaderSize) return;
+  const std::uint64_t recordStart = index.offset - kRecordHeaderSize;
+  Header header;
+  if (!readRecordHeader(recordStart, header) || header.length != index.length || header.flag != '0') return;
+  if (writeFully(fd_, "1", recordStart)) {
+    index.flag = '1';
+  } else {
+    host::ZRLogToFile(kTag, kLevel, "markIndex error, errno=%d, file=%@", errno, name_);
+  }
+}
+
+void ZRLogFile::markFile() {
+  if (!writeFully(fd_, kFinishedHeader, 0)) {
+    host::ZRLogToFile(kTag, kLevel, "markFile error, errno=%d, file=%@", errno, name_);
+  }
+}
+
+bool ZRLogFile::isMarked() {
+  char mark = 0;
+  return readFully(fd_, &mark, 1, 0) == 1 && mark == '1';
+}
+
+bool ZRLogFile::isUsing() {
+  // An open file (mark '0') whose run code is this process's: a finished file
+  // ("1000000000000000\n") is never in use, whatever the run code.
+  char bytes[7];
+  if (readFully(fd_, bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return false;
+  return bytes[0] == '0' && std::string_view(bytes + 1, 6) == fileStore().gCheckCode;
+}
+
+bool ZRLogFile::isExist() const {
+  struct stat st {};
+  return !filePath_.empty() && ::stat(filePath_.c_str(), &st) == 0;
+}
+
+std::string ZRLogFile::description() const {
+  return platform::stringWithFormat("name = %@, uploadable = %d, triggerCount = %lu", name_, uploadable_,
+                                    triggerCount_);
+}
+
+}  // namespace trelwick

@@ -1,0 +1,498 @@
+// The log file store on real files in the per-test home: byte layout of file
+// and record headers, the scan over damaged files, sent flags, naming, the
+// weak cache, reopening, short writes and overlong lines.
+
+#include "trelwick/ZRLog/ZRLogFile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host/HostServices.h"
+#include "host/testing/RecordingSink.h"
+#include "platform/Format.h"
+#include "platform/Sandbox.h"
+#include "platform/testing/TestClock.h"
+
+namespace {
+
+using trelwick::ZRLogDir;
+using trelwick::ZRLogFile;
+using trelwick::ZRLogIndex;
+
+constexpr double kStart = 1767225600.654321;  // run code "654321", stamp "1767225600654321"
+const std::string kHeader = "0654321000000000\n";
+
+std::string readFile(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "<missing>";
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+std::vector<std::string> listDirectory(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(path.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+/// The file name without ".log", as the directory walk hands it to logFileWithExistingFileName.
+std::string stemOf(const std::string& path) {
+  const std::string name = baseName(path);
+  return name.substr(0, name.size() - 4);
+}
+
+std::string text(const std::optional<platform::Bytes>& bytes) {
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<nothing>");
+}
+
+/// The texts of the undelivered records the scan finds, read back through dataForIndex.
+std::vector<std::string> scanTexts(ZRLogFile& file) {
+  std::vector<std::string> out;
+  for (const auto& index : file.makeUnSyncLogIndex()) out.push_back(text(file.dataForIndex(*index)));
+  return out;
+}
+
+std::string record(char flag, const std::string& line, double time) {
+  return platform::stringWithFormat("%c_%8lu_%17f_", flag, line.size() + 1, time) + line + "\n";
+}
+
+class ZRLogFileTest : public ::testing::Test {
+ protected:
+  ZRLogFileTest() {
+    host::HostServices services;
+    services.sink = sink_;
+    host::installHostServices(services);
+  }
+  ~ZRLogFileTest() override { host::resetHostServicesForTesting(); }
+
+  std::shared_ptr<ZRLogFile> uploadableFile(const std::string& name) {
+    auto file = ZRLogFile::logFileWithName(name);
+    if (file) file->setUploadable(true);
+    return file;
+  }
+
+  platform::testing::TestClock clock_{kStart};
+  std::shared_ptr<host::testing::RecordingSink> sink_ = std::make_shared<host::testing::RecordingSink>();
+};
+
+TEST_F(ZRLogFileTest, NewFileHeaderAndRecordBytes) {
+  auto file = uploadableFile("behavior");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(ZRLogDir(), platform::libraryDirectory() + "/log");
+  EXPECT_EQ(parentOf(file->filePath()), ZRLogDir());
+  EXPECT_EQ(baseName(file->filePath()), "behavior.1767225600654321.log");
+  EXPECT_EQ(ZRLogFile::checkCode(), "654321");
+  EXPECT_EQ(readFile(file->filePath()), kHeader);
+  EXPECT_TRUE(file->isUsing());
+  EXPECT_FALSE(file->isMarked());
+  EXPECT_TRUE(file->isExist());
+
+  auto index = file->writeLog("abc");
+  ASSERT_TRUE(index);
+  const std::string abc = "0_       4_1767225600.654321_abc\n";
+  ASSERT_EQ(abc.size(), 33u);
+  EXPECT_EQ(readFile(file->filePath()), kHeader + abc);
+  EXPECT_EQ(index->flag, '0');
+  EXPECT_EQ(index->offset, 17u + 29u);
+  EXPECT_EQ(index->length, 4u);
+  EXPECT_EQ(index->time, kStart);
+  EXPECT_EQ(index->file, file);
+  EXPECT_EQ(index->uniqueId, file->filePath() + "_46");
+  EXPECT_EQ(index->description(), "0_1767225600.654321_       4_46");
+  EXPECT_EQ(file->size(), 50);
+  EXPECT_EQ(text(file->dataForIndex(*index)), "abc");
+
+  // The line goes in as bytes: a NUL byte does not end it.
+  const std::string withNul("a\0b\xC3\xA9", 5);
+  clock_.advance(1.5);
+  auto second = file->writeLog(withNul);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->offset, 50u + 29u);
+  EXPECT_EQ(second->length, 6u);
+  EXPECT_EQ(readFile(file->filePath()), kHeader + abc + "0_       6_1767225602.154321_" + withNul + "\n");
+  EXPECT_EQ(text(file->dataForIndex(*second)), withNul);
+  EXPECT_EQ(file->description(), "name = behavior, uploadable = 1, triggerCount = 0");
+}
+
+TEST_F(ZRLogFileTest, MarkFileFinishesTheFileAndLeavesItsRecords) {
+  auto file = uploadableFile("behavior");
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->writeLog("kept$$"));
+  file->markFile();
+  EXPECT_EQ(readFile(file->filePath()).substr(0, 17), "1000000000000000\n");
+  EXPECT_TRUE(file->isMarked());
+  EXPECT_FALSE(file->isUsing());
+  EXPECT_EQ(scanTexts(*file), std::vector<std::string>{"kept$$"});
+
+  // A file of another run is not in use either.
+  writeFile(ZRLogDir() + "/crash.1767000000000000.log", "0123456000000000\n");
+  auto other = ZRLogFile::logFileWithExistingFileName("crash.1767000000000000");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->isUsing());
+  EXPECT_FALSE(other->isMarked());
+
+  ::unlink(file->filePath().c_str());
+  EXPECT_FALSE(file->isExist());
+}
+
+TEST(ZRLogFileRunCode, AFinishedFileIsNotInUseEvenWithTheRunCodeZero) {
+  // At a whole second the run code is "000000", the digits of a finished header.
+  platform::testing::TestClock clock(1767225600.0);
+  EXPECT_EQ(ZRLogFile::checkCode(), "000000");
+  auto file = ZRLogFile::logFileWithName("crash");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(readFile(file->filePath()), "0000000000000000\n");
+  EXPECT_TRUE(file->isUsing());
+  file->markFile();
+  EXPECT_TRUE(file->isMarked());
+  EXPECT_FALSE(file->isUsing());
+}
+
+TEST_F(ZRLogFileTest, UploadPolicyAndTimeWindowDecideTheIndexNotTheWrite) {
+  auto file = ZRLogFile::logFileWithName("behavior");
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(file->writeLog("not uploadable")) << "uploadable starts NO";
+  file->setUploadable(true);
+  const double low = kStart + 10;
+  const double high = kStart + 20;
+  file->setTimeFilter([=](double t) { return t > low && high > t; });
+  EXPECT_FALSE(file->writeLog("before the window"));
+  clock_.advance(10);
+  EXPECT_FALSE(file->writeLog("at the low bound"));
+  clock_.advance(5);
+  EXPECT_TRUE(file->writeLog("inside"));
+  clock_.advance(5);
+  EXPECT_FALSE(file->writeLog("at the high bound"));
+  file->setTimeFilter([](double) -> bool { throw std::runtime_error("filter"); });
+  EXPECT_FALSE(file->writeLog("filter throws"));
+  file->setTimeFilter({});
+  EXPECT_TRUE(file->writeLog("no window"));
+
+  EXPECT_EQ(scanTexts(*file), (std::vector<std::string>{"not uploadable", "before the window", "at the low bound",
+                                                        "inside", "at the high bound", "filter throws",
+                                                        "no window"}));
+}
+
+TEST_F(ZRLogFileTest, ScanOfDamagedFilesFindsExactlyTheSoundRecords) {
+  const double t = 1767225600.5;
+  const std::string r1 = record('0', "first$$", t);
+  const std::string r2 = record('0', "second$$", t + 1);
+  const std::string r3 = record('0', "third$$", t + 2);
+  const std::string sent = record('1', "sent$$", t);
+  auto with = [](std::string bytes, std::size_t at, const std::string& replacement) {
+    return bytes.replace(at, replacement.size(), replacement);
+  };
+  std::mt19937 random(20260101);
+  std::string garbage;
+  for (int i = 0; i < 4096; ++i) garbage.push_back(static_cast<char>(random() & 0xFF));
+
+  const std::vector<std::string> firstOnly{"first$$"};
+  struct Case {
+    const char* what;
+    std::string bytes;  // the whole file
+    std::vector<std::string> found;
+  };
+  const std::vector<Case> cases{
+      {"no bytes at all (the header is written on opening)", "", {}},
+      {"header only", kHeader, {}},
+      {"sound file", kHeader + r1 + r2 + r3, {"first$$", "second$$", "third$$"}},
+      {"delivered records are passed over", kHeader + r1 + sent + r3, {"first$$", "third$$"}},
+      {"29 trailing bytes", kHeader + r1 + r2 + r3.substr(0, 29), {"first$$", "second$$"}},
+      {"record cut short", kHeader + r1 + r2.substr(0, r2.size() - 1), firstOnly},
+      {"fewer than 29 bytes", kHeader + "0_", {}},
+      {"byte 28 is not '_'", kHeader + r1 + with(r2, 28, "x") + r3, firstOnly},
+      {"byte 1 is not '_'", kHeader + r1 + with(r2, 1, "-") + r3, firstOnly},
+      {"byte 10 is not '_'", kHeader + r1 + with(r2, 10, " ") + r3, firstOnly},
+      {"flag is neither '0' nor '1'", kHeader + r1 + with(r2, 0, "2") + r3, firstOnly},
+      {"length reaches past the end", kHeader + r1 + with(r2, 2, "   99999") + r3, firstOnly},
+      {"length of 0", kHeader + r1 + with(r2, 2, "       0") + r3, firstOnly},
+      {"length lands off a line feed", kHeader + r1 + with(r2, 2, "       5") + r3, firstOnly},
+      {"non-digit in the length", kHeader + r1 + with(r2, 2, "     9x") + r3, firstOnly},
+      {"sign in the length", kHeader + r1 + with(r2, 2, "      +9") + r3, firstOnly},
+      {"blank after the length digits", kHeader + r1 + with(r2, 2, "      9 ") + r3, firstOnly},
+      {"blank length", kHeader + r1 + with(r2, 2, "        ") + r3, firstOnly},
+      {"non-digit in the time", kHeader + r1 + with(r2, 15, "x") + r3, firstOnly},
+      {"exponent in the time", kHeader + r1 + with(r2, 11, "      1.7e9000000") + r3, firstOnly},
+      {"two points in the time", kHeader + r1 + with(r2, 11, "1767225601.50.000") + r3, firstOnly},
+      {"negative time is sound", kHeader + record('0', "early$$", -1.5) + r1, {"early$$", "first$$"}},
+      {"line feed inside a text", kHeader + record('0', "two\nlines$$", t) + r1, {"two\nlines$$", "first$$"}},
+      {"random garbage", kHeader + garbage, {}},
+      {"garbage after sound records", kHeader + r1 + r2 + garbage, {"first$$", "second$$"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string stem = "scan." + std::to_string(1767225600000000 + ++n);
+    const std::string path = ZRLogDir() + "/" + stem + ".log";
+    writeFile(path, c.bytes);
+    auto file = ZRLogFile::logFileWithExistingFileName(stem);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(scanTexts(*file), c.found);
+    EXPECT_EQ(readFile(path), c.bytes.empty() ? kHeader : c.bytes) << "a scan writes nothing";
+  }
+}
+
+TEST_F(ZRLogFileTest, MarkedRecordsStayMarkedAcrossReopening) {
+  auto file = uploadableFile("behavior");
+  ASSERT_TRUE(file);
+  auto one = file->writeLog("one");
+  auto two = file->writeLog("two");
+  auto three = file->writeLog("three");
+  ASSERT_TRUE(one && two && three);
+
+  file->markIndex(*two);
+  EXPECT_EQ(two->flag, '1');
+  EXPECT_EQ(readFile(file->filePath())[two->offset - 29], '1');
+  const std::string afterMark = readFile(file->filePath());
+  file->markIndex(*two);
+  EXPECT_EQ(readFile(file->filePath()), afterMark) << "marking twice is harmless";
+  EXPECT_EQ(scanTexts(*file), (std::vector<std::string>{"one", "three"}));
+
+  // An index that does not stand for the record there changes nothing.
+  ZRLogIndex inside = *one;
+  inside.offset += 1;
+  file->markIndex(inside);
+  ZRLogIndex longer = *one;
+  longer.length += 1;
+  file->markIndex(longer);
+  EXPECT_EQ(longer.flag, '0');
+  EXPECT_EQ(readFile(file->filePath()), afterMark);
+
+  // Another process (here another object) reads the flags from the file.
+  auto reopened = ZRLogFile::logFileWithExistingFileName(stemOf(file->filePath()));
+  ASSERT_TRUE(reopened);
+  auto found = reopened->makeUnSyncLogIndex();
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0]->offset, one->offset);
+  EXPECT_EQ(found[0]->uniqueId, one->uniqueId);
+  EXPECT_EQ(found[0]->time, one->time);
+  reopened->markIndex(*found[0]);
+  EXPECT_EQ(scanTexts(*file), std::vector<std::string>{"three"});
+}
+
+TEST_F(ZRLogFileTest, DataForIndexNeverReadsPastTheFile) {
+  auto file = uploadableFile("behavior");
+  ASSERT_TRUE(file);
+  auto index = file->writeLog("abc");
+  ASSERT_TRUE(index);
+
+  ZRLogIndex empty = *index;
+  empty.length = 0;
+  EXPECT_FALSE(file->dataForIndex(empty));
+  EXPECT_TRUE(sink_->contains("LogMonitor", "dataForIndex error, index.length - 1 < 0"));
+
+  ZRLogIndex huge = *index;
+  huge.length = std::uint64_t{1} << 40;  // would need a terabyte of memory
+  EXPECT_FALSE(file->dataForIndex(huge));
+  ZRLogIndex past = *index;
+  past.offset = 1000;
+  EXPECT_FALSE(file->dataForIndex(past));
+  ZRLogIndex oneTooLong = *index;
+  oneTooLong.length += 1;  // the text and its line feed still fit, one more byte does not
+  EXPECT_EQ(text(file->dataForIndex(oneTooLong)), "abc\n");
+  oneTooLong.length += 1;
+  EXPECT_FALSE(file->dataForIndex(oneTooLong));
+}
+
+TEST_F(ZRLogFileTest, NamesStayInsideTheLogDirectoryAndComeBack) {
+  struct Case {
+    std::string name;
+    std::string escaped;
+  };
+  const std::vector<Case> cases{
+      {"behavior", "behavior"},
+      {"../x", "%2E%2E%2Fx"},
+      {"..", "%2E%2E"},
+      {"a/b", "a%2Fb"},
+      {"com.app", "com%2Eapp"},
+      {"%41", "%2541"},
+      {"1767225600654321", "1767225600654321"},
+      {"sp ace~", "sp ace~"},
+      {std::string("n\0l\n\x7F", 5), "n%00l%0A%7F"},
+      {"caf\xC3\xA9", "caf%C3%A9"},
+  };
+  std::vector<std::string> expectedFiles;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    auto file = ZRLogFile::logFileWithName(c.name);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->name(), c.name);
+    EXPECT_EQ(parentOf(file->filePath()), ZRLogDir());
+    const std::string fileName = baseName(file->filePath());
+    EXPECT_EQ(fileName, c.escaped + ".1767225600654321.log");
+    EXPECT_EQ(ZRLogFile::nameForFileName(fileName), c.name);
+    EXPECT_EQ(ZRLogFile::nameForFileName(stemOf(file->filePath())), c.name);
+    EXPECT_EQ(ZRLogFile::stampForFileName(fileName), "1767225600654321");
+    EXPECT_TRUE(file->isExist());
+    expectedFiles.push_back(fileName);
+  }
+  EXPECT_FALSE(ZRLogFile::logFileWithName(""));
+  std::sort(expectedFiles.begin(), expectedFiles.end());
+  EXPECT_EQ(listDirectory(ZRLogDir()), expectedFiles);
+  EXPECT_EQ(listDirectory(platform::libraryDirectory()), std::vector<std::string>{"log"});
+
+  // Reopening takes names from the directory listing only.
+  for (const std::string& bad : {std::string(""), std::string("../behavior.1767225600654321"),
+                                 std::string("log/behavior.1767225600654321"), std::string("behavior..x"),
+                                 std::string("behavior.1767225600654321\0x", 27), std::string("missing.1")}) {
+    EXPECT_FALSE(ZRLogFile::logFileWithExistingFileName(bad)) << bad;
+  }
+  EXPECT_EQ(listDirectory(ZRLogDir()), expectedFiles) << "a refused or missing name creates nothing";
+
+  EXPECT_EQ(ZRLogFile::nameForFileName("x%2"), "x%2");
+  EXPECT_EQ(ZRLogFile::nameForFileName("%zz%41.1.log"), "%zzA");
+  EXPECT_EQ(ZRLogFile::stampForFileName("behavior.log"), std::nullopt);
+  EXPECT_EQ(ZRLogFile::stampForFileName("behavior"), std::nullopt);
+}
+
+TEST_F(ZRLogFileTest, ReopeningByFileNameAppendsAfterItsRecords) {
+  std::string stem;
+  std::string header;
+  std::uint64_t end = 0;
+  {
+    auto file = uploadableFile("behavior");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->writeLog("one"));
+    ASSERT_TRUE(file->writeLog("two"));
+    stem = stemOf(file->filePath());
+    header = readFile(file->filePath()).substr(0, 17);
+    end = static_cast<std::uint64_t>(file->size());
+  }
+  clock_.advance(60);
+  auto again = ZRLogFile::logFileWithExistingFileName(stem);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->name(), stem);
+  EXPECT_EQ(ZRLogFile::nameForFileName(again->name()), "behavior");
+  again->setUploadable(true);
+  auto three = again->writeLog("three");
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->offset, end + 29);
+  EXPECT_EQ(readFile(again->filePath()).substr(0, 17), header) << "the header is not written again";
+  EXPECT_EQ(scanTexts(*again), (std::vector<std::string>{"one", "two", "three"}));
+}
+
+TEST_F(ZRLogFileTest, CacheAnswersTheLiveFileAndANewOneAfterRemoval) {
+  auto a = ZRLogFile::logFileWithName("behavior");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(ZRLogFile::logFileWithName("behavior"), a);
+  EXPECT_NE(ZRLogFile::logFileWithName("crash"), a);
+
+  a->removeWeakCache();
+  auto b = ZRLogFile::logFileWithName("behavior");
+  ASSERT_TRUE(b);
+  EXPECT_NE(b, a);
+  // The clock stands still, so the stamp moves on: a new file is a new file on disk.
+  EXPECT_EQ(baseName(b->filePath()), "behavior.1767225600654322.log");
+  a->removeWeakCache();
+  EXPECT_EQ(ZRLogFile::logFileWithName("behavior"), b) << "a retired file leaves its successor's entry";
+
+  // The cache holds files weakly.
+  const std::string bPath = b->filePath();
+  std::weak_ptr<ZRLogFile> weak = b;
+  b.reset();
+  EXPECT_TRUE(weak.expired());
+  auto c = ZRLogFile::logFileWithName("behavior");
+  ASSERT_TRUE(c);
+  EXPECT_NE(c->filePath(), bPath);
+
+  // Reopened files are cached under their file name, apart from the write path's names.
+  auto reopened = ZRLogFile::logFileWithExistingFileName(stemOf(c->filePath()));
+  ASSERT_TRUE(reopened);
+  EXPECT_NE(reopened, c);
+  EXPECT_EQ(ZRLogFile::logFileWithExistingFileName(stemOf(c->filePath())), reopened);
+  EXPECT_EQ(ZRLogFile::logFileWithName("behavior"), c);
+}
+
+/// Lowers the soft file-size limit of this process (each test case runs in a
+/// process of its own) and ignores SIGXFSZ, so a write past it comes back short.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit lowered = previous_;
+    lowered.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousHandler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit previous_{};
+  void (*previousHandler_)(int) = nullptr;
+  bool ok_ = false;
+};
+
+TEST_F(ZRLogFileTest, ShortWriteLeavesTheFileSound) {
+  auto file = uploadableFile("behavior");
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->writeLog("one"));
+  ASSERT_TRUE(file->writeLog("two"));
+  const std::string before = readFile(file->filePath());
+  const auto sizeBefore = file->size();
+  {
+    FileSizeLimit limit(before.size() + 40);  // room for 40 bytes of the next record
+    ASSERT_TRUE(limit.ok());
+    EXPECT_FALSE(file->writeLog(std::string(200, 'x')));
+  }
+  EXPECT_EQ(readFile(file->filePath()), before);
+  EXPECT_EQ(file->size(), sizeBefore);
+  EXPECT_EQ(scanTexts(*file), (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(sink_->containsFragment("LogMonitor", "writeLog error, wrote 40 of 230 bytes"));
+
+  auto three = file->writeLog("three");
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->offset, before.size() + 29);
+  EXPECT_EQ(scanTexts(*file), (std::vector<std::string>{"one", "two", "three"}));
+}
+
+TEST_F(ZRLogFileTest, LineTooLongForTheLengthFieldIsRefused) {
+  auto file = uploadableFile("behavior");
+  ASSERT_TRUE(file);
+  sink_->clear();
+  EXPECT_FALSE(file->writeLog(std::string(ZRLogFile::kMaxLineLength + 1, 'x')));
+  EXPECT_EQ(readFile(file->filePath()), kHeader);
+  EXPECT_EQ(file->size(), 0);
+  const auto lines = sink_->texts("LogMonitor");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("line of 99999999 bytes is longer than 99999998 bytes"), std::string::npos) << lines[0];
+  EXPECT_TRUE(file->writeLog("next"));
+}
+
+}  // namespace
