@@ -27,3 +27,17 @@ function(orsalo_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} platform::testing orsalo_options GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
+
+# orsalo_add_test_directory(prefix LIBS ...): every tests/<Name>Test.cpp of the calling directory
+# becomes the test program <prefix>_<Name>; the names made are returned in <prefix>_TEST_TARGETS.
+function(orsalo_add_test_directory prefix)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  file(GLOB test_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*Test.cpp)
+  set(targets)
+  foreach(test_file ${test_files})
+    get_filename_component(test_name ${test_file} NAME_WE)
+    orsalo_add_test(${prefix}_${test_name} SOURCES ${test_file} LIBS ${T_LIBS})
+    list(APPEND targets ${prefix}_${test_name})
+  endforeach()
+  set(${prefix}_TEST_TARGETS ${targets} PARENT_SCOPE)
+endfunction()
