@@ -1,0 +1,346 @@
+// Records per second through the log write path, next to a plain loop that
+// writes the same records with one write() call each, on the same disk in the
+// same run; and what one asynchronous writeLogWithContext costs its caller.
+//
+// write_path/callers:N   N caller threads hand kRecordsPerIteration contexts
+//                        (a formatter returning a fixed 600-byte line, a
+//                        business type, so files rotate at 2 MB as they do in
+//                        use) to writeLogWithContext; the iteration ends when
+//                        the last record is on disk (a synchronous executor
+//                        task is the barrier). Before each iteration the same
+//                        records are written the plain way (untimed), and the
+//                        ratio compares these paired times, so both sides see
+//                        the same state of the disk.
+// plain_write            one thread formats the same record header and writes
+//                        each record with one write(), rotating files at 2 MB.
+// caller_cost            the caller's time for kRecordsPerIteration
+//                        asynchronous writeLogWithContext calls (the barrier
+//                        is outside the timing).
+//
+// Each benchmark runs five times by default, interleaved, and the ratios use
+// the medians. After the runs it prints
+//   ratio write path/plain write (N threads): X.XX (target >= 0.70)
+//   caller cost / end-to-end per record: X.XX (target <= 0.25)
+// It is a measurement, not a test: it exits 0 whatever the ratios are.
+
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/HostServices.h"
+#include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Sandbox.h"
+#include "trelwick/Formatter/ZRLogFormatter.h"
+#include "trelwick/ZRLog/ZRLogFile.h"
+#include "trelwick/ZRLog/ZRLogManager.h"
+#include "trelwick/ZRLog/ZRLogSerialExecutor.h"
+
+namespace {
+
+constexpr int kRecordsPerIteration = 20'000;
+constexpr std::size_t kLineLength = 600;
+constexpr int kCallerCounts[] = {1, 4};
+constexpr const char* kWritePathName = "write_path";
+constexpr const char* kPlainWriteName = "plain_write";
+constexpr const char* kCallerCostName = "caller_cost";
+
+const std::string& fixedLine() {
+  static const std::string line = [] {
+    std::string text;
+    text.reserve(kLineLength);
+    while (text.size() < kLineLength) text += "field-value,";
+    text.resize(kLineLength - 2);
+    return text + "$$";
+  }();
+  return line;
+}
+
+class FixedFormatter final : public trelwick::ZRLogFormatter {
+ public:
+  std::string stringFromLog(platform::Dictionary&) override { return fixedLine(); }
+};
+
+class SilentSink final : public host::DiagnosticSink {
+ public:
+  void write(std::string_view, int, std::string_view) override {}
+};
+
+std::shared_ptr<trelwick::ZRLoggingContext> makeContext() {
+  static const auto formatter = std::make_shared<FixedFormatter>();
+  auto context = std::make_shared<trelwick::ZRLoggingContext>();
+  context->logType = 16;
+  context->formatter = formatter;
+  context->logDict = std::make_shared<platform::Dictionary>(platform::Dictionary{{"actionID", "clicked"}});
+  context->bizType = "benchbiz";
+  return context;
+}
+
+void removeLogFiles(const std::string& dir) {
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* entry = ::readdir(d)) {
+      std::string name = entry->d_name;
+      if (name.ends_with(".log")) ::unlink((dir + "/" + name).c_str());
+    }
+    ::closedir(d);
+  }
+}
+
+// Between iterations: the upload engine would have taken the pending records
+// out; here they are dropped, with the files written so far.
+void resetPipeline() {
+  trelwick::ZRLogSerialExecutor::executeTaskSync([] {
+    auto& manager = trelwick::ZRLogManager::sharedInstance();
+    manager.indexArray()->clear();
+    manager.bizTypeDictionary().clear();
+  });
+  trelwick::ZRLogManager::sharedInstance().clearRecordedUploadRequests();
+  removeLogFiles(trelwick::ZRLogDir());
+}
+
+// The same bytes written the plain way: the record header formatted per
+// record, one write() per record, a new file past 2,000,000 bytes.
+class PlainWriter {
+ public:
+  explicit PlainWriter(std::string dir) : dir_(std::move(dir)) {}
+  ~PlainWriter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void write(std::string_view line) {
+    if (fd_ < 0 || size_ > 2'000'000) open();
+    const std::size_t length = line.size();
+    if (buffer_.size() < length + 31) buffer_.resize(length + 31);
+    int head = std::snprintf(buffer_.data(), 31, "%c_%8lu_%17f_", '0', static_cast<unsigned long>(length + 1),
+                             platform::wallTime());
+    std::memcpy(buffer_.data() + head, line.data(), length);
+    buffer_[static_cast<std::size_t>(head) + length] = '\n';
+    const std::size_t total = static_cast<std::size_t>(head) + length + 1;
+    if (::write(fd_, buffer_.data(), total) == static_cast<ssize_t>(total)) size_ += static_cast<std::int64_t>(total);
+  }
+
+ private:
+  void open() {
+    if (fd_ >= 0) ::close(fd_);
+    const std::string path = dir_ + "/plain." + std::to_string(++files_) + ".log";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+    size_ = 0;
+    if (fd_ >= 0 && ::write(fd_, "0123456000000000\n", 17) == 17) size_ = 17;
+  }
+
+  std::string dir_;
+  std::vector<char> buffer_;
+  int fd_ = -1;
+  int files_ = 0;
+  std::int64_t size_ = 0;
+};
+
+// Records the plain loop's and the write path's time of the same iterations,
+// so the ratio compares the two under the same disk conditions.
+struct PairedTimes {
+  double plainSeconds = 0;
+  double pathSeconds = 0;
+};
+std::map<int, PairedTimes>& pairedTimes() {
+  static std::map<int, PairedTimes> times;
+  return times;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each iteration first writes kRecordsPerIteration records the plain way (not
+// part of the reported time), then through the write path (the reported time).
+void writePathBench(benchmark::State& state) {
+  const int callers = static_cast<int>(state.range(0));
+  std::vector<std::shared_ptr<platform::DispatchQueue>> queues;
+  std::vector<std::shared_ptr<trelwick::ZRLoggingContext>> contexts;
+  for (int i = 0; i < callers; ++i) {
+    queues.push_back(platform::DispatchQueue::createSerial("bench.caller." + std::to_string(i)));
+    contexts.push_back(makeContext());
+  }
+  auto& manager = trelwick::ZRLogManager::sharedInstance();
+  const std::string dir = trelwick::ZRLogDir();
+  PairedTimes& paired = pairedTimes()[callers];
+  resetPipeline();
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    {
+      PlainWriter writer(dir);
+      for (int n = 0; n < kRecordsPerIteration; ++n) writer.write(fixedLine());
+    }
+    paired.plainSeconds += secondsSince(start);
+    removeLogFiles(dir);
+
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < callers; ++i) {
+      const int share = kRecordsPerIteration / callers + (i < kRecordsPerIteration % callers ? 1 : 0);
+      queues[i]->async([&manager, context = contexts[i], share] {
+        for (int n = 0; n < share; ++n) manager.writeLogWithContext(context);
+      });
+    }
+    for (auto& queue : queues) queue->sync([] {});
+    trelwick::ZRLogSerialExecutor::executeTaskSync([] {});  // every record is on disk
+    const double seconds = secondsSince(start);
+    paired.pathSeconds += seconds;
+    state.SetIterationTime(seconds);
+    resetPipeline();
+  }
+  state.SetItemsProcessed(state.iterations() * kRecordsPerIteration);
+}
+
+void plainWriteBench(benchmark::State& state) {
+  const std::string dir = trelwick::ZRLogDir();
+  removeLogFiles(dir);
+  for (auto _ : state) {
+    PlainWriter writer(dir);
+    const std::string& line = fixedLine();
+    for (int n = 0; n < kRecordsPerIteration; ++n) writer.write(line);
+    state.PauseTiming();
+    removeLogFiles(dir);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRecordsPerIteration);
+}
+
+void callerCostBench(benchmark::State& state) {
+  auto& manager = trelwick::ZRLogManager::sharedInstance();
+  auto context = makeContext();
+  resetPipeline();
+  for (auto _ : state) {
+    for (int n = 0; n < kRecordsPerIteration; ++n) manager.writeLogWithContext(context);
+    state.PauseTiming();
+    trelwick::ZRLogSerialExecutor::executeTaskSync([] {});
+    resetPipeline();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRecordsPerIteration);
+}
+
+// The console output as usual, plus the items/s of every finished run.
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  using ConsoleReporter::ConsoleReporter;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.error_occurred) continue;
+      auto rate = run.counters.find("items_per_second");
+      if (rate == run.counters.end()) continue;
+      const Key key{run.run_name.function_name, run.run_name.args};
+      if (run.run_type == Run::RT_Iteration) {
+        rates_[key].push_back(rate->second.value);
+      } else if (run.aggregate_name == "median") {
+        medians_[key] = rate->second.value;
+      }
+    }
+  }
+
+  /// The items/s of `name` with `args`: the median aggregate when the runs were
+  /// repeated, else the median of the runs; 0 when none ran.
+  double rate(const std::string& name, const std::string& args = {}) const {
+    if (auto median = medians_.find({name, args}); median != medians_.end()) return median->second;
+    auto found = rates_.find({name, args});
+    if (found == rates_.end() || found->second.empty()) return 0;
+    std::vector<double> values = found->second;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+  }
+
+ private:
+  using Key = std::pair<std::string, std::string>;
+  std::map<Key, std::vector<double>> rates_;
+  std::map<Key, double> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The disk's speed drifts during a run (write-back of other work), so by
+  // default each benchmark runs five times, interleaved with the others, and
+  // the ratios compare medians. Flags given on the command line win.
+  std::vector<char*> args(argv, argv + argc);
+  auto given = [&](std::string_view flag) {
+    return std::any_of(args.begin() + 1, args.end(), [&](const char* a) { return std::string_view(a).starts_with(flag); });
+  };
+  static char repetitions[] = "--benchmark_repetitions=5";
+  static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  static char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
+  if (!given("--benchmark_repetitions")) args.push_back(repetitions);
+  if (!given("--benchmark_enable_random_interleaving")) args.push_back(interleaving);
+  if (!given("--benchmark_report_aggregates_only")) args.push_back(aggregatesOnly);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+
+  // A home of its own, so the log directory holds only what the benchmark writes.
+  std::string home = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/log-write-bench-XXXXXX");
+  if (!::mkdtemp(home.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  platform::setHomeDirectory(home);
+  host::HostServices services;
+  services.sink = std::make_shared<SilentSink>();
+  host::installHostServices(services);
+
+  benchmark::RegisterBenchmark(kPlainWriteName, plainWriteBench)->UseRealTime()->Unit(benchmark::kMillisecond);
+  for (int callers : kCallerCounts) {
+    benchmark::RegisterBenchmark(kWritePathName, writePathBench)
+        ->ArgName("callers")
+        ->Arg(callers)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark(kCallerCostName, callerCostBench)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+  auto options = benchmark::ConsoleReporter::OO_Tabular;
+  if (isatty(STDOUT_FILENO)) options = benchmark::ConsoleReporter::OO_ColorTabular;
+  RecordingReporter reporter(options);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  std::printf("\n");
+  for (int callers : kCallerCounts) {
+    const PairedTimes& paired = pairedTimes()[callers];
+    if (paired.plainSeconds > 0 && paired.pathSeconds > 0) {
+      // Same number of records on both sides: the ratio of the rates is the inverse ratio of the times.
+      std::printf("ratio write path/plain write (%d threads): %.2f (target >= 0.70)\n", callers,
+                  paired.plainSeconds / paired.pathSeconds);
+    } else {
+      std::printf("ratio write path/plain write (%d threads): n/a (the write path must run)\n", callers);
+    }
+  }
+  const double endToEnd = reporter.rate(kWritePathName, "callers:1");
+  const double caller = reporter.rate(kCallerCostName);
+  if (endToEnd > 0 && caller > 0) {
+    // Per-record times are the inverses of the rates.
+    std::printf("caller cost / end-to-end per record: %.2f (target <= 0.25)\n", endToEnd / caller);
+  } else {
+    std::printf("caller cost / end-to-end per record: n/a (both benchmarks must run)\n");
+  }
+  std::fflush(stdout);
+
+  std::error_code error;
+  std::filesystem::remove_all(home, error);
+  return 0;
+}

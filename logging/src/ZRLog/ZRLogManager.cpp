@@ -1,0 +1,277 @@
+#include "trelwick/ZRLog/ZRLogManager.h"
+
+#include <cmath>
+#include <utility>
+
+#include "platform/Clock.h"
+#include "platform/Locks.h"
+#include "trelwick/ZRLog/ZRLogAdditions.h"
+#include "trelwick/ZRLog/ZRLogSerialExecutor.h"
+#include "trelwick/ZRLog/ZRLogSwitch.h"
+
+namespace trelwick {
+namespace {
+
+constexpr std::string_view kAutoTrackerObserverKey = "AutoTrackerObserver";
+constexpr std::string_view kABTestInfoProviderKey = "ABTestInfoProvider";
+
+bool stringEquals(const platform::Dictionary& dict, std::string_view key, std::string_view expected) {
+  const platform::Value* value = dict.find(key);
+  if (!value) return false;
+  const std::string* text = value->asString();
+  return text && *text == expected;
+}
+
+// Crash reports and the "reportActive" record are written before the caller goes on.
+bool isSynchronousWrite(const ZRLoggingContext& context) {
+  if (!context.logDict) return false;
+  return stringEquals(*context.logDict, "ExceptionType", "MonitorPoint_Crash") ||
+         stringEquals(*context.logDict, "logID", "reportActive");
+}
+
+bool isCrashRecord(const platform::Dictionary& dict) {
+  return (stringEquals(dict, "actionID", "exception") && stringEquals(dict, "ExceptionType", "MonitorPoint_Crash")) ||
+         stringEquals(dict, "actionID", "flashBroken");
+}
+
+// The file names of the default upload set. Files of these names are always
+// writable and sendable; every other name (a business type such as
+// "automation2" included) follows the stored switch profile.
+bool isDefaultUploadName(std::string_view name) {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (std::int32_t type : ZRLogAdditions::sharedInstance().defaultUploadLogTypes()) {
+      std::string_view typeName = ZRLogNameForType(type);
+      if (!typeName.empty()) out.push_back(typeName);
+    }
+    return out;
+  }();
+  for (std::string_view candidate : names) {
+    if (candidate == name) return true;
+  }
+  return false;
+}
+
+// ZRLogNameForContext without a copy: a view of the context's business type or
+// of the type table.
+std::string_view nameViewForContext(const ZRLoggingContext& context) {
+  std::string_view typeName = ZRLogNameForType(context.logType);
+  if (!typeName.empty() && !context.bizType.empty()) return context.bizType;
+  return typeName;
+}
+
+std::string formatLine(const ZRLoggingContext& context) {
+  // A formatter that throws (or none at all) gives the empty line.
+  try {
+    if (!context.formatter) return {};
+    if (context.logDict) return context.formatter->stringFromLog(*context.logDict);
+    platform::Dictionary empty;
+    return context.formatter->stringFromLog(empty);
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace
+
+// --- File choice and naming -------------------------------------------------
+
+ZRLogFileBuffer& logFileBuffer() {
+  TRELWICK_DCHECK_ON_EXECUTOR();
+  static auto* buffer = new ZRLogFileBuffer();
+  return *buffer;
+}
+
+std::string_view ZRLogNameForType(std::int32_t type) {
+  if (type < kZRLogTypeFirst || type > kZRLogTypeLast) return {};
+  return typeStrings[static_cast<std::size_t>(type)];
+}
+
+std::string ZRLogNameForContext(const ZRLoggingContext& context) { return std::string(nameViewForContext(context)); }
+
+bool ZRLogWriteStatusForType(std::string_view name) {
+  const auto stored = ZRLogStoredSwitch();
+  const platform::Value* entry = stored ? stored->find(name) : nullptr;
+  if (!entry || entry->isNothing()) return name != "automation2";
+  const auto dict = entry->asDictionary();
+  if (!dict) return false;
+  const platform::Value* write = dict->find("write");
+  if (!write || write->isNothing()) return true;
+  const std::string* text = write->asString();
+  if (!text) return false;
+  return *text == "yes" || *text == "YES" || *text == "true" || *text == "True";
+}
+
+std::shared_ptr<ZRLogFile> ZRLogFileForContext(const ZRLoggingContext& context, bool create) {
+  TRELWICK_DCHECK_ON_EXECUTOR();
+  const std::string_view name = nameViewForContext(context);
+  if (context.logType < kZRLogTypeFirst || context.logType > kZRLogTypeLast) return nullptr;
+  ZRLogFileBuffer& buffer = logFileBuffer();
+  auto found = buffer.find(name);
+  if (!create && found == buffer.end()) return nullptr;
+  if (name.empty()) return nullptr;
+
+  std::shared_ptr<ZRLogFile> file;
+  if (found != buffer.end() && found->second) {
+    if (found->second->size() > kZRLogFileMaxSize) {
+      // Full: retired; the next logFileWithName for this name starts a fresh file.
+      found->second->removeWeakCache();
+    } else {
+      file = found->second;
+    }
+  }
+  if (!file) {
+    file = ZRLogFile::logFileWithName(std::string(name));
+    if (!file) return nullptr;
+    if (found != buffer.end()) {
+      found->second = file;
+    } else {
+      buffer.emplace(std::string(name), file);
+    }
+  }
+
+  // The policy is read again at every write, so a new profile takes effect on the next record.
+  if (isDefaultUploadName(name)) {
+    file->setEditable(true);
+    file->setUploadable(true);
+  } else {
+    file->setEditable(ZRLogWriteStatusForType(name));
+    file->setUploadable(ZRLogSendStatusForType(name));
+  }
+  file->setTriggerCount(ZRLogTriggerCountForType(name));
+  const auto [low, high] = ZRLogTimeFilterForFile(name);
+  if (low != 0 && high != 0) {
+    file->setTimeFilter([low = low, high = high](double t) { return t > low && high > t; });
+  } else if (file->timeFilter()) {
+    // No window in the profile (any more): a window of an earlier profile must not stay.
+    file->setTimeFilter(nullptr);
+  }
+  return file;
+}
+
+// --- Manager ----------------------------------------------------------------
+
+ZRLogManager& ZRLogManager::sharedInstance() {
+  static ZRLogManager* manager = new ZRLogManager();
+  return *manager;
+}
+
+VeskLogInterface& VeskLogInterfaceGet() { return ZRLogManager::sharedInstance(); }
+
+ZRLogManager::ZRLogManager() : indexArray_(std::make_shared<ZRLogIndexArray>()) {
+  crashTimestampArray_.reserve(kZRLogCrashTimestampCapacity);
+}
+
+void ZRLogManager::writeLogWithContext(std::shared_ptr<ZRLoggingContext> context) noexcept {
+  if (!context) return;
+  try {
+    if (isSynchronousWrite(*context)) {
+      ZRLogSerialExecutor::executeTaskSync([this, &context] {
+        writeOnExecutor(*context);
+        flushAllLog();
+      });
+    } else {
+      ZRLogSerialExecutor::executeTaskAsync([this, context = std::move(context)] { writeOnExecutor(*context); });
+    }
+  } catch (...) {
+    // Out of memory while queueing: the record is lost, the caller goes on.
+  }
+}
+
+void ZRLogManager::writeOnExecutor(const ZRLoggingContext& context) {
+  TRELWICK_DCHECK_ON_EXECUTOR();
+  std::shared_ptr<ZRLogFile> file = ZRLogFileForContext(context, true);
+  if (!file || !file->editable()) return;
+  if (context.perUploadNum != 0) file->setTriggerCount(context.perUploadNum);
+
+  if (context.logDict && isCrashRecord(*context.logDict) &&
+      checkDate(platform::Value::date(platform::wallTime()), crashTimestampArray_)) {
+    return;
+  }
+
+  const std::string line = formatLine(context);
+  if (line.empty()) return;
+
+  std::shared_ptr<ZRLogIndex> index = file->writeLog(line);
+  if (!index) return;
+  file->setUnSyncCount(file->unSyncCount() + 1);
+
+  if (!context.bizType.empty()) {
+    auto found = bizTypeDictionary_.find(context.bizType);
+    if (found == bizTypeDictionary_.end()) {
+      found = bizTypeDictionary_.emplace(context.bizType, std::make_shared<ZRLogIndexArray>()).first;
+    }
+    const std::shared_ptr<ZRLogIndexArray>& list = found->second;
+    list->push_back(std::move(index));
+    const std::uint64_t trigger = file->triggerCount();
+    const std::size_t count = list->size();
+    if ((trigger == 0 && count >= kZRLogDefaultTriggerCount) || (trigger != 0 && count >= trigger)) {
+      uploadLogInArray(list, context.bizType, std::string(kLogUploadEventMaxLogCount), std::string());
+    }
+  } else {
+    indexArray_->push_back(std::move(index));
+    if (indexArray_->size() >= kZRLogIndexArrayUploadCount || file->shouldFlush()) uploadLogInArray(indexArray_);
+  }
+}
+
+bool ZRLogManager::checkDate(const platform::Value& date, platform::Array& crashTimestampArray) {
+  const std::optional<double> time = date.asDate();
+  if (!time) return true;
+  for (const platform::Value& recent : crashTimestampArray) {
+    const std::optional<double> other = recent.asDate();
+    if (other && std::fabs(*other - *time) < kZRLogCrashDuplicateInterval) return true;
+  }
+  if (crashTimestampArray.size() >= kZRLogCrashTimestampCapacity) crashTimestampArray.pop_back();
+  crashTimestampArray.insert(crashTimestampArray.begin(), date);
+  return false;
+}
+
+platform::Array& ZRLogManager::crashTimestampArray() {
+  TRELWICK_DCHECK_ON_EXECUTOR();
+  return crashTimestampArray_;
+}
+
+const std::shared_ptr<ZRLogIndexArray>& ZRLogManager::indexArray() {
+  TRELWICK_DCHECK_ON_EXECUTOR();
+  return indexArray_;
+}
+
+ZRLogManager::BizTypeDictionary& ZRLogManager::bizTypeDictionary() {
+  TRELWICK_DCHECK_ON_EXECUTOR();
+  return bizTypeDictionary_;
+}
+
+std::unordered_set<std::string>& ZRLogManager::uploadingIndex() {
+  TRELWICK_DCHECK_ON_EXECUTOR();
+  return uploadingIndex_;
+}
+
+platform::Dictionary ZRLogManager::externalSwitchDict() const {
+  std::lock_guard lock(externalSwitchMutex_);
+  return externalSwitchDict_;
+}
+
+void ZRLogManager::setExternalSwitchDict(platform::Dictionary switches) {
+  std::lock_guard lock(externalSwitchMutex_);
+  externalSwitchDict_ = std::move(switches);
+}
+
+// --- Observer and provider ----------------------------------------------------
+
+void ZRLogManager::setAutoTrackerObserver(const std::shared_ptr<host::AutoTrackerObserver>& observer) {
+  platform::synchronized(kAutoTrackerObserverKey, [&] { trackerObserver_ = observer; });
+}
+
+std::shared_ptr<host::AutoTrackerObserver> ZRLogManager::getAutoTrackerObserver() {
+  return platform::synchronized(kAutoTrackerObserverKey, [&] { return trackerObserver_.lock(); });
+}
+
+void ZRLogManager::setABTestInfoProvider(const std::shared_ptr<host::ABTestInfoProvider>& provider) {
+  platform::synchronized(kABTestInfoProviderKey, [&] { abTestInfoProvider_ = provider; });
+}
+
+std::shared_ptr<host::ABTestInfoProvider> ZRLogManager::getABTestInfoProvider() {
+  return platform::synchronized(kABTestInfoProviderKey, [&] { return abTestInfoProvider_.lock(); });
+}
+
+}  // namespace trelwick

@@ -1,0 +1,235 @@
+#include "trelwick/ZRLog/ZRLogSerialExecutor.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "host/VeskLogSerialQueue.h"
+#include "host/ZRLogToFile.h"
+#include "platform/Diagnostics.h"
+#include "platform/Object.h"
+#include "platform/Value.h"
+
+namespace trelwick {
+namespace {
+
+constexpr int kLevel = 20000;
+
+// A batch runs at most this many tasks, so run-loop timers on the worker and
+// the host's other tasks wait for no more than that.
+constexpr std::size_t kMaxBatchTasks = 128;
+
+// kSingleThreadEnable: YES at load time.
+std::atomic<bool> gSingleThreadEnable{true};
+
+// How many executor tasks the calling thread is running (more than one when a
+// synchronous task runs inline inside another).
+thread_local int tExecutorDepth = 0;
+
+void reportTaskException(std::exception_ptr error) noexcept {
+  std::string what = "an exception not derived from std::exception";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  host::ZRLogToFile("ZRLogSerialExecutor", kLevel, "task threw an exception: %@", what);
+}
+
+// Runs one task as an executor task: the thread counts as on the executor
+// meanwhile, and no exception reaches the queue.
+template <class F>
+void runAsExecutorTask(F& task) noexcept {
+  ++tExecutorDepth;
+  try {
+    task();
+  } catch (...) {
+    reportTaskException(std::current_exception());
+  }
+  --tExecutorDepth;
+}
+
+platform::Task guarded(platform::Task task) {
+  return [task = std::move(task)]() mutable { runAsExecutorTask(task); };
+}
+
+// A periodic task, carried as the user information of its run-loop timer.
+class ScheduledTaskBox final : public platform::Object {
+ public:
+  explicit ScheduledTaskBox(ZRLogSerialExecutor::ScheduledTask task) : task_(std::move(task)) {}
+  std::string className() const override { return "ZRLogScheduledTask"; }
+  void run() { runAsExecutorTask(task_); }
+
+ private:
+  ZRLogSerialExecutor::ScheduledTask task_;
+};
+
+}  // namespace
+
+struct ZRLogSerialExecutor::Batch {
+  std::vector<platform::Task> tasks;
+};
+
+namespace internal {
+
+void dcheckOnExecutor(const char* where) {
+  if (ZRLogSerialExecutor::isOnExecutor()) return;
+  platform::reportDiagnostic("trelwick", std::string("executor confinement broken: ") + where +
+                                             " must run on the log pipeline's executor");
+  std::abort();
+}
+
+}  // namespace internal
+
+ZRLogSerialExecutor& ZRLogSerialExecutor::sharedExecutor() {
+  static ZRLogSerialExecutor* executor = new ZRLogSerialExecutor();
+  return *executor;
+}
+
+ZRLogSerialExecutor::ZRLogSerialExecutor() {
+  setupQueue();
+  host::ZRLogToFile("ZRLogSerialExecutor", kLevel, "ZRLogSerialExecutor setup, singleThreadEnable=%@",
+                    singleThreadEnable() ? "YES" : "NO");
+}
+
+void ZRLogSerialExecutor::executeTaskAsync(platform::Task task) { sharedExecutor().enqueueAsync(std::move(task)); }
+
+void ZRLogSerialExecutor::executeTaskSync(platform::Task task) { sharedExecutor().enqueueSync(std::move(task)); }
+
+void ZRLogSerialExecutor::scheduleTask(ScheduledTask task, double interval, double delay, bool repeat) {
+  sharedExecutor().schedule(std::move(task), interval, delay, repeat);
+}
+
+bool ZRLogSerialExecutor::isOnExecutor() { return tExecutorDepth > 0; }
+
+void ZRLogSerialExecutor::post(platform::Task task) {
+  if (singleThreadEnable()) {
+    host::VeskLogSerialQueue::enqueueTaskAsync(std::move(task));
+  } else {
+    writeQueue()->async(std::move(task));
+  }
+}
+
+void ZRLogSerialExecutor::enqueueAsync(platform::Task task) {
+  if (!task) return;
+  std::lock_guard lock(submitMutex_);
+  if (openBatch_ && openBatch_->tasks.size() < kMaxBatchTasks) {
+    openBatch_->tasks.push_back(std::move(task));
+    return;
+  }
+  auto batch = std::make_shared<Batch>();
+  batch->tasks.reserve(16);
+  batch->tasks.push_back(std::move(task));
+  openBatch_ = batch;
+  // Posted under the lock: a task submitted after this one is queued after it.
+  post([this, batch = std::move(batch)] { runBatch(batch); });
+}
+
+void ZRLogSerialExecutor::runBatch(const std::shared_ptr<Batch>& batch) {
+  std::vector<platform::Task> tasks;
+  {
+    std::lock_guard lock(submitMutex_);
+    if (openBatch_ == batch) openBatch_.reset();
+    tasks.swap(batch->tasks);
+  }
+  for (platform::Task& task : tasks) runAsExecutorTask(task);
+}
+
+void ZRLogSerialExecutor::closeBatch() {
+  std::lock_guard lock(submitMutex_);
+  openBatch_.reset();
+}
+
+void ZRLogSerialExecutor::enqueueSync(platform::Task task) {
+  if (!task) return;
+  if (isOnExecutor()) {
+    // Submitted from the worker itself: waiting for the queue would wait for ourselves.
+    runAsExecutorTask(task);
+    return;
+  }
+  // Asynchronous tasks submitted before this one are in batches queued already;
+  // the ones submitted from now on go behind it.
+  closeBatch();
+  if (singleThreadEnable()) {
+    host::VeskLogSerialQueue::enqueueTaskSync(guarded(std::move(task)));
+  } else {
+    writeQueue()->sync(guarded(std::move(task)));
+  }
+}
+
+void ZRLogSerialExecutor::schedule(ScheduledTask task, double interval, double delay, bool repeat) {
+  if (!task) {
+    host::ZRLogToFile("ZRLogSerialExexutor", kLevel, "schedule empty task!");
+    return;
+  }
+  const double period = interval < 0 ? 0 : interval;
+  auto box = std::make_shared<ScheduledTaskBox>(std::move(task));
+
+  if (singleThreadEnable()) {
+    // The timer is created on the worker, so it lives on the worker's run loop
+    // and first fires one interval after it was created.
+    auto starter = [this, box, period, repeat] {
+      platform::RunLoopTimer::scheduled(
+          period, repeat, [this](platform::RunLoopTimer& timer) { timerFired(timer); }, platform::Value(box));
+    };
+    if (delay > 0) {
+      platform::DispatchQueue::main()->after(delay, [this, starter] {
+        closeBatch();
+        host::VeskLogSerialQueue::enqueueTaskAsync(guarded(platform::Task(starter)));
+      });
+    } else {
+      closeBatch();
+      host::VeskLogSerialQueue::enqueueTaskAsync(guarded(platform::Task(starter)));
+    }
+    return;
+  }
+
+  // Queue mode: a timer source on the private queue; it always repeats and is never cancelled.
+  auto timer = platform::DispatchTimer::create(writeQueue(), [box] { box->run(); });
+  timer->start(delay < 0 ? 0 : delay, period, 2);
+  std::lock_guard lock(mutex_);
+  timers_.push_back(std::move(timer));
+}
+
+void ZRLogSerialExecutor::setupQueue() {
+  std::unique_lock lock(mutex_);
+  if (didSetup_) return;
+  didSetup_ = true;
+  lock.unlock();
+  setSingleThreadEnable(true);
+}
+
+void ZRLogSerialExecutor::setSingleThreadEnable(bool enable) { gSingleThreadEnable.store(enable); }
+
+bool ZRLogSerialExecutor::singleThreadEnable() { return gSingleThreadEnable.load(); }
+
+void ZRLogSerialExecutor::timerFired(platform::RunLoopTimer& timer) {
+  if (auto box = timer.userInfo().asObjectOf<ScheduledTaskBox>()) box->run();
+}
+
+std::shared_ptr<platform::DispatchQueue> ZRLogSerialExecutor::writeQueue() {
+  std::lock_guard lock(mutex_);
+  if (!writeQueue_) writeQueue_ = platform::DispatchQueue::createSerial("com.orsalo.log");
+  return writeQueue_;
+}
+
+void ZRLogSerialExecutor::setWriteQueue(std::shared_ptr<platform::DispatchQueue> queue) {
+  std::lock_guard lock(mutex_);
+  writeQueue_ = std::move(queue);
+}
+
+bool ZRLogSerialExecutor::didSetup() const {
+  std::lock_guard lock(mutex_);
+  return didSetup_;
+}
+
+void ZRLogSerialExecutor::setDidSetup(bool value) {
+  std::lock_guard lock(mutex_);
+  didSetup_ = value;
+}
+
+}  // namespace trelwick
