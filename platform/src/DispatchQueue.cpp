@@ -108,9 +108,9 @@ class SerialImpl final : public DispatchQueue::Impl {
         return;
       }
       batch.swap(pending_);
-      DispatchQueue* owner = orphaned_ ? nullptr : owner_;
       lock.unlock();
-      for (auto& task : batch) runQueueTask(owner, label_, task);
+      // orphaned_ is set on this thread, inside a task, when the queue goes away under it.
+      for (auto& task : batch) runQueueTask(orphaned_ ? nullptr : owner_, label_, task);
       batch.clear();
       lock.lock();
     }

@@ -67,9 +67,9 @@ void DispatchTimer::start(double delaySeconds, double intervalSeconds, double /*
   }
   internal::Scheduler::instance().cancel(previous);
 
-  const double interval = intervalSeconds;
+  const double interval = intervalSeconds > 0 ? intervalSeconds : 0;  // NaN and negatives: once
   auto id = internal::Scheduler::instance().schedule(
-      monotonicTime() + std::max(0.0, delaySeconds),
+      monotonicTime() + (delaySeconds > 0 ? delaySeconds : 0),
       [state = state_, gen, interval](double due) -> std::optional<double> {
         {
           std::lock_guard lock(state->mutex);

@@ -465,7 +465,25 @@ class Engine {
     load.held.reset();
   }
 
-  static size_t onHeader(char* data, size_t size, size_t count, void* context) {
+  // libcurl's callbacks are C: nothing may unwind through them. A throw fails the load.
+  static size_t onHeader(char* data, size_t size, size_t count, void* context) noexcept {
+    try {
+      return onHeaderUnguarded(data, size, count, context);
+    } catch (...) {
+      reportTaskException("platform.network", std::current_exception());
+      return 0;
+    }
+  }
+  static size_t onWrite(char* data, size_t size, size_t count, void* context) noexcept {
+    try {
+      return onWriteUnguarded(data, size, count, context);
+    } catch (...) {
+      reportTaskException("platform.network", std::current_exception());
+      return 0;
+    }
+  }
+
+  static size_t onHeaderUnguarded(char* data, size_t size, size_t count, void* context) {
     auto& load = *static_cast<NetworkLoad*>(context);
     const size_t length = size * count;
     if (load.cancelled.load()) return 0;
@@ -517,7 +535,7 @@ class Engine {
     return length;
   }
 
-  static size_t onWrite(char* data, size_t size, size_t count, void* context) {
+  static size_t onWriteUnguarded(char* data, size_t size, size_t count, void* context) {
     auto& load = *static_cast<NetworkLoad*>(context);
     const size_t length = size * count;
     if (load.cancelled.load()) return 0;

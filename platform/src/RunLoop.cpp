@@ -84,17 +84,20 @@ std::shared_ptr<RunLoop> RunLoop::main() { return internal::mainThread()->runLoo
 
 bool RunLoop::isCurrent() const { return Thread::currentId() == threadId_; }
 
-void RunLoop::perform(Task task, const RunLoopModes&) {
+void RunLoop::perform(Task task, const RunLoopModes&) { enqueue(std::move(task)); }
+
+bool RunLoop::enqueue(Task task) {
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->retired) return;  // its thread has ended
+    if (impl_->retired) return false;  // its thread has ended
     internal::activityAdd();
     impl_->tasks.push_back(std::move(task));
   }
   impl_->wake.notifyAll();
+  return true;
 }
 
-void RunLoop::performAndWait(Task task, const RunLoopModes& modes) {
+void RunLoop::performAndWait(Task task, const RunLoopModes&) {
   if (isCurrent()) {
     internal::activityAdd();
     runCounted(task, currentThreadLabel());
@@ -103,7 +106,7 @@ void RunLoop::performAndWait(Task task, const RunLoopModes& modes) {
   std::mutex mutex;
   ConditionVariable done;
   bool finished = false;
-  perform([&] {
+  const bool queued = enqueue([&] {
     struct Signal {
       std::mutex& m;
       ConditionVariable& cv;
@@ -115,7 +118,11 @@ void RunLoop::performAndWait(Task task, const RunLoopModes& modes) {
       }
     } signal{mutex, done, finished};
     task();
-  }, modes);
+  });
+  if (!queued) {
+    reportDiagnostic("platform", "performAndWait on a run loop whose thread has ended; the task was dropped");
+    return;
+  }
   std::unique_lock lock(mutex);
   // Bounded only by the loop: a loop that never runs again never returns here, as on the platform.
   done.wait(lock, [&] { return finished; });
@@ -279,7 +286,7 @@ void retireRunLoop(RunLoop& loop) {
 // --- timers ---------------------------------------------------------------
 
 RunLoopTimer::RunLoopTimer(double deadline, double interval, bool repeats, Callback callback, Value userInfo)
-    : interval_(interval < kMinimumTimerInterval ? kMinimumTimerInterval : interval),
+    : interval_(interval >= kMinimumTimerInterval ? interval : kMinimumTimerInterval),
       repeats_(repeats),
       userInfo_(std::move(userInfo)),
       state_(std::make_shared<State>()) {
@@ -299,7 +306,7 @@ RunLoopTimer::~RunLoopTimer() {
 
 std::shared_ptr<RunLoopTimer> RunLoopTimer::create(double interval, bool repeats, Callback callback,
                                                    Value userInfo) {
-  double clamped = interval < kMinimumTimerInterval ? kMinimumTimerInterval : interval;
+  double clamped = interval >= kMinimumTimerInterval ? interval : kMinimumTimerInterval;
   return createWithFireDate(wallTime() + clamped, interval, repeats, std::move(callback), std::move(userInfo));
 }
 

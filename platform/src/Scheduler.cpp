@@ -1,7 +1,9 @@
 #include "platform/internal/Scheduler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -15,6 +17,8 @@
 namespace platform::internal {
 
 namespace {
+constexpr double kMaxWaitSlice = 3600;
+
 double realMonotonic() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -50,6 +54,7 @@ struct Scheduler::Impl {
   double now() const { return testMode.load() ? testMono.load() : realMonotonic(); }
 
   void insertLocked(Id id, double deadline, Fire fire) {
+    if (std::isnan(deadline)) deadline = now();  // NaN would break the order of the map
     Key key{deadline, nextSeq++};
     keys[id] = key;
     entries.emplace(key, Entry{id, std::move(fire)});
@@ -71,6 +76,8 @@ struct Scheduler::Impl {
   }
 
   // Fires a taken entry with the lock released, then reschedules or drops it.
+  // A dropped closure is destroyed with the lock released too: it may hold the
+  // last reference to a queue whose destruction waits for work that schedules.
   void fireLocked(std::unique_lock<std::mutex>& lock, Entry entry, double deadline) {
     lock.unlock();
     std::optional<double> next;
@@ -79,10 +86,20 @@ struct Scheduler::Impl {
     } catch (...) {
       next.reset();  // A firing only hands work off; a throw drops the entry.
     }
+    Fire dropped;
     lock.lock();
-    if (next && !cancelledWhileFiring) insertLocked(entry.id, *next, std::move(entry.fire));
+    if (next && !cancelledWhileFiring) {
+      insertLocked(entry.id, *next, std::move(entry.fire));
+    } else {
+      dropped = std::move(entry.fire);
+    }
     firingId = 0;
     firingDone.notify_all();
+    if (dropped) {
+      lock.unlock();
+      dropped = nullptr;
+      lock.lock();
+    }
   }
 
   void threadMain() {
@@ -99,7 +116,8 @@ struct Scheduler::Impl {
       double deadline = entries.begin()->first.first;
       double now = realMonotonic();
       if (deadline > now) {
-        auto wait = std::chrono::duration<double>(deadline - now);
+        // In slices of at most an hour: a far (or infinite) deadline must not overflow the wait.
+        auto wait = std::chrono::duration<double>(std::min(deadline - now, kMaxWaitSlice));
         wake.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
         continue;
       }
@@ -163,8 +181,11 @@ void Scheduler::cancel(Id id) {
   std::unique_lock lock(impl_->mutex);
   auto it = impl_->keys.find(id);
   if (it != impl_->keys.end()) {
-    impl_->entries.erase(it->second);
+    auto node = impl_->entries.find(it->second);
+    Fire dropped = std::move(node->second.fire);
+    impl_->entries.erase(node);
     impl_->keys.erase(it);
+    lock.unlock();  // the closure is destroyed without the lock (see fireLocked)
     return;
   }
   if (impl_->firingId == id) {

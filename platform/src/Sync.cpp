@@ -1,5 +1,6 @@
 #include "platform/Sync.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/internal/Activity.h"
@@ -42,7 +43,8 @@ void ConditionVariable::waitOnce(std::unique_lock<std::mutex>& lock, std::option
   bool timedOut = false;
   while (generation_ == generation && !timedOut) {
     if (deadline && !testClock) {
-      auto remaining = std::chrono::duration<double>(*deadline - monotonicTime());
+      // In slices of at most an hour, so a far deadline cannot overflow the wait.
+      auto remaining = std::chrono::duration<double>(std::min(*deadline - monotonicTime(), 3600.0));
       timedOut = cv_.wait_for(inner, std::chrono::duration_cast<std::chrono::nanoseconds>(remaining)) ==
                      std::cv_status::timeout &&
                  monotonicTime() >= *deadline;

@@ -1,5 +1,7 @@
 #include "platform/URLConnection.h"
 
+#include "platform/Diagnostics.h"
+
 #include <vector>
 
 #include "internal/ConnectionAccess.h"
@@ -206,7 +208,14 @@ void URLConnection::drain() {
       }
       batch.swap(*events_);
     }
-    for (auto& event : batch) deliver(event);
+    for (auto& event : batch) {
+      try {
+        deliver(event);
+      } catch (...) {
+        // A delegate that throws loses that callback only; the load goes on to its end.
+        reportTaskException("URL connection delegate", std::current_exception());
+      }
+    }
   }
 }
 

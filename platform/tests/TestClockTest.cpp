@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -130,6 +134,21 @@ TEST(TestClockTest, DelayedTasksRunInDueOrderAcrossQueues) {
   EXPECT_EQ(order, (std::vector<std::string>{"a0@0", "a10@10", "b15@15", "b20@20"}));
 }
 
+// The last reference to a queue can sit in a delayed task's closure; the queue's
+// end (which waits for its worker) must not hold up the scheduler that its own
+// task needs.
+TEST(TestClockTest, QueueReleasedByItsDelayedTaskDoesNotStallTheScheduler) {
+  TestClock clock;
+  std::atomic<bool> ran{false};
+  {
+    auto queue = DispatchQueue::createSerial("test.released-by-timer");
+    queue->after(1, [&ran] { DispatchQueue::global()->after(1, [&ran] { ran = true; }); });
+  }
+  clock.advance(1);
+  clock.advance(1);
+  EXPECT_TRUE(ran.load());
+}
+
 TEST(TestClockTest, TimedWaitsFollowTheTestClock) {
   TestClock clock;
   auto queue = DispatchQueue::createSerial("test.wait");
@@ -163,6 +182,29 @@ TEST(TestClockTest, RunLoopTimerCarriesUserInfoAndNonRepeatingInvalidatesItself)
   clock.waitUntilIdle({loopThread->runLoop()});
   EXPECT_EQ(seen, "payload");
   EXPECT_FALSE(timer->isValid());
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// NaN counts as a deadline passed; an infinite or far deadline waits for the
+// signal without spinning or overflowing (real clock).
+TEST(SyncTest, NonFiniteAndFarDeadlines) {
+  Event never;
+  EXPECT_FALSE(never.waitFor(std::nan("")));
+  for (double seconds : {std::numeric_limits<double>::infinity(), 1e12, std::numeric_limits<double>::max()}) {
+    SCOPED_TRACE(seconds);
+    Event event;
+    std::thread signaller([&] { event.signal(); });
+    EXPECT_TRUE(event.waitFor(seconds));
+    signaller.join();
+  }
+  Event ran;
+  DispatchQueue::createSerial("test.nan-delay")->after(std::nan(""), [&] { ran.signal(); });
+  EXPECT_TRUE(ran.waitFor(10));
 }
 
 }  // namespace

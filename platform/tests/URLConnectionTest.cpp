@@ -126,6 +126,25 @@ TEST_F(URLConnectionTest, DeliversResponseHeadersAndBodyOnTheLoopThread) {
   EXPECT_EQ(std::string(recorder->body.begin(), recorder->body.end()), "hello");
 }
 
+// A delegate that throws loses that callback only: the load still ends.
+TEST_F(URLConnectionTest, ThrowingDelegateStillGetsTheEndOfTheLoad) {
+  struct Thrower : Recorder {
+    void didReceiveResponse(URLConnection& c, const URLResponse& r) override {
+      Recorder::didReceiveResponse(c, r);
+      throw std::runtime_error("delegate failed");
+    }
+  };
+  auto recorder = std::make_shared<Thrower>();
+  auto connection = URLConnection::create(URLRequest(server_.url("/hello")), recorder);
+  connection->scheduleInRunLoop(loop_->runLoop());
+  connection->start();
+  ASSERT_TRUE(recorder->done.waitFor(kWait));
+  std::lock_guard lock(recorder->mutex);
+  EXPECT_EQ(recorder->responses, 1);
+  EXPECT_EQ(recorder->ends, 1);
+  EXPECT_EQ(std::string(recorder->body.begin(), recorder->body.end()), "hello");
+}
+
 TEST_F(URLConnectionTest, LargeBodyArrivesInSeveralChunksInOrder) {
   std::string big(4 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);

@@ -37,7 +37,8 @@ class RunLoop : public TaskTarget, public std::enable_shared_from_this<RunLoop> 
   /// Runs `task` on this loop's thread; does not wait.
   void perform(Task task, const RunLoopModes& modes = {});
   /// Runs `task` on this loop's thread and waits until it has run; inline when
-  /// called on that thread.
+  /// called on that thread. On a loop whose thread has ended the task is
+  /// dropped (reported) and the call returns at once.
   void performAndWait(Task task, const RunLoopModes& modes = {});
   void post(Task task) override { perform(std::move(task)); }
 
@@ -66,6 +67,7 @@ class RunLoop : public TaskTarget, public std::enable_shared_from_this<RunLoop> 
   friend class RunLoopTimer;
   friend class RunLoopSource;
   friend void internal::retireRunLoop(RunLoop& loop);
+  bool enqueue(Task task);
   ThreadId threadId_;
   std::unique_ptr<Impl> impl_;
 };

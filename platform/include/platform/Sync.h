@@ -4,6 +4,7 @@
 // the test clock, and a task blocked here counts as idle for
 // TestClock::runUntilIdle.
 
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -29,8 +30,14 @@ class ConditionVariable {
   }
 
   /// Waits until `pred` holds or the monotonic clock reaches `deadline`; returns pred().
+  /// A NaN deadline counts as passed; an infinite one as no deadline.
   template <class Predicate>
   bool waitUntil(std::unique_lock<std::mutex>& lock, double deadline, Predicate pred) {
+    if (std::isnan(deadline)) return pred();
+    if (std::isinf(deadline) && deadline > 0) {
+      wait(lock, pred);
+      return true;
+    }
     while (!pred()) {
       if (monotonicTime() >= deadline) return pred();
       waitOnce(lock, deadline);

@@ -2,6 +2,7 @@
 // Routes are listed in tools/gateway/README.md.
 
 #include <algorithm>
+#include <cmath>
 
 #include "Connection.h"
 #include "GatewayImpl.h"
@@ -208,8 +209,8 @@ void Gateway::Impl::handleControl(const httplib::Request& req, httplib::Response
     const auto endpoint = endpointFromName(req.get_param_value("endpoint"));
     if (!endpoint) return answerError(res, 400, "\"endpoint\" must be one of log, config, rpc, files");
     const std::size_t wanted = static_cast<std::size_t>(std::max(0LL, std::atoll(req.get_param_value("count").c_str())));
-    const double timeout =
-        std::clamp(std::atof(req.get_param_value("timeoutMs").c_str()) / 1000.0, 0.0, kMaxControlWaitSeconds);
+    const double requested = std::atof(req.get_param_value("timeoutMs").c_str()) / 1000.0;
+    const double timeout = std::isfinite(requested) ? std::clamp(requested, 0.0, kMaxControlWaitSeconds) : 0.0;
     std::unique_lock lock(mutex);
     const auto index = static_cast<std::size_t>(*endpoint);
     const bool reached = changed.waitFor(lock, timeout, [&] { return counts[index] >= wanted || stopping.load(); }) &&
