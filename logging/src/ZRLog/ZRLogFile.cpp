@@ -8,8 +8,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -369,6 +371,16 @@ void ZRLogFile::removeWeakCache() {
   if (!cached || cached.get() == this) store.gFileCache.erase(it);
 }
 
+std::string ZRLogFile::uniqueIdFor(std::uint64_t offset) const {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, offset).ptr;
+  std::string id;
+  id.reserve(filePath_.size() + 1 + static_cast<std::size_t>(end - digits));
+  id.append(filePath_).push_back('_');
+  id.append(digits, end);
+  return id;
+}
+
 std::shared_ptr<ZRLogIndex> ZRLogFile::writeLog(std::string_view line) {
   try {
     const std::uint64_t lineLength = line.size();
@@ -378,14 +390,21 @@ std::shared_ptr<ZRLogIndex> ZRLogFile::writeLog(std::string_view line) {
       return nullptr;
     }
     const double time = platform::wallTime();
-    // The record header of "%c_%8lu_%17f_%s\n"; the text goes in as bytes.
-    std::string record = platform::stringWithFormat("%c_%8lu_%17f_", '0', lineLength + 1, time);
-    if (record.size() != kRecordHeaderSize) {
-      host::ZRLogToFile(kTag, kLevel, "writeLog error, record header \"%@\" is not 29 bytes, file=%@", record,
+    // The record header of "%c_%8lu_%17f_%s\n"; the text goes in as bytes. The
+    // header is on every record's path: a fixed format with typed arguments,
+    // straight into a stack buffer.
+    char header[64];
+    const int headerLength = std::snprintf(header, sizeof header, "%c_%8lu_%17f_", '0',
+                                           static_cast<unsigned long>(lineLength + 1), time);
+    if (headerLength != static_cast<int>(kRecordHeaderSize)) {
+      host::ZRLogToFile(kTag, kLevel, "writeLog error, record header \"%@\" is not 29 bytes, file=%@",
+                        std::string_view(header, headerLength > 0 ? std::min<std::size_t>(headerLength, 63) : 0),
                         name_);
       return nullptr;
     }
+    std::string record;
     record.reserve(kRecordHeaderSize + lineLength + 1);
+    record.append(header, kRecordHeaderSize);
     record.append(line);
     record.push_back('\n');
 
@@ -424,7 +443,7 @@ std::shared_ptr<ZRLogIndex> ZRLogFile::writeLog(std::string_view line) {
     index->length = lineLength + 1;
     index->time = time;
     index->file = shared_from_this();
-    index->uniqueId = platform::stringWithFormat("%@_%lu", filePath_, index->offset);
+    index->uniqueId = uniqueIdFor(index->offset);
     return index;
   } catch (...) {
     host::ZRLogToFile(kTag, kLevel, "writeLog failed, out of memory, file=%@", name_);
@@ -462,7 +481,7 @@ std::shared_ptr<ZRLogIndex> ZRLogFile::indexFromOffset(std::uint64_t recordStart
   index->length = header.length;
   index->time = header.time;
   index->file = shared_from_this();
-  index->uniqueId = platform::stringWithFormat("%@_%lu", filePath_, offset);
+  index->uniqueId = uniqueIdFor(offset);
   return index;
 }
 

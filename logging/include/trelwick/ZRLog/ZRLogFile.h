@@ -151,6 +151,8 @@ class ZRLogFile : public std::enable_shared_from_this<ZRLogFile> {
   struct Access;
 
  private:
+  /// "%@_%lu" of the file path and `offset`.
+  std::string uniqueIdFor(std::uint64_t offset) const;
   ZRLogFile() = default;
   static std::shared_ptr<ZRLogFile> openFile(std::string name, std::string cacheKey, bool existing);
   struct Header;
