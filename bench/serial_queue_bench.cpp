@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "RecordingReporter.h"
 #include "platform/DispatchQueue.h"
 
 namespace {
@@ -179,35 +180,6 @@ void baselineBench(benchmark::State& state) {
   runScenario(state, progress, [&queue](auto& task) { queue.post(task); });
 }
 
-// The console output as usual, plus the items/s of every finished run, keyed
-// by benchmark and poster count.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  using ConsoleReporter::ConsoleReporter;
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      auto rate = run.counters.find("items_per_second");
-      if (rate == run.counters.end()) continue;
-      rates_[{run.run_name.function_name, run.run_name.args}].push_back(rate->second.value);
-    }
-  }
-
-  /// The median items/s of the runs of `name` with `args`, or 0 when none ran.
-  double rate(const std::string& name, const std::string& args) const {
-    auto found = rates_.find({name, args});
-    if (found == rates_.end() || found->second.empty()) return 0;
-    std::vector<double> values = found->second;
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-  }
-
- private:
-  std::map<std::pair<std::string, std::string>, std::vector<double>> rates_;
-};
 
 std::string postersArg(int posters) { return "posters:" + std::to_string(posters); }
 
@@ -233,7 +205,7 @@ int main(int argc, char** argv) {
 
   auto options = benchmark::ConsoleReporter::OO_Tabular;
   if (isatty(STDOUT_FILENO)) options = benchmark::ConsoleReporter::OO_ColorTabular;
-  RecordingReporter reporter(options);
+  bench::RecordingReporter reporter(options);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "RecordingReporter.h"
 #include "platform/RunLoop.h"
 #include "platform/Sync.h"
 #include "platform/Thread.h"
@@ -177,32 +178,6 @@ void easyBench(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  using ConsoleReporter::ConsoleReporter;
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      auto rate = run.counters.find("items_per_second");
-      if (rate != run.counters.end()) rates_[run.run_name.function_name].push_back(rate->second.value);
-    }
-  }
-
-  /// The median requests/s of the runs of `name`, or 0 when none ran.
-  double rate(const std::string& name) const {
-    auto found = rates_.find(name);
-    if (found == rates_.end() || found->second.empty()) return 0;
-    std::vector<double> values = found->second;
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-  }
-
- private:
-  std::map<std::string, std::vector<double>> rates_;
-};
 
 }  // namespace
 
@@ -227,7 +202,7 @@ int main(int argc, char** argv) {
 
   auto options = benchmark::ConsoleReporter::OO_Tabular;
   if (isatty(STDOUT_FILENO)) options = benchmark::ConsoleReporter::OO_ColorTabular;
-  RecordingReporter reporter(options);
+  bench::RecordingReporter reporter(options);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
