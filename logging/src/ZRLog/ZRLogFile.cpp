@@ -293,16 +293,14 @@ std::shared_ptr<ZRLogFile> ZRLogFile::openFile(std::string name, std::string cac
   return file;
 }
 
-std::shared_ptr<ZRLogFile> ZRLogFile::logFileWithName(const std::string& name) {
-  if (name.empty()) return nullptr;
+std::shared_ptr<ZRLogFile> ZRLogFile::cachedOrOpened(const std::string& name, std::string key, bool existing) {
   try {
     FileStore& store = fileStore();
-    std::string key = escapeName(name);
     std::lock_guard guard(store.gFileLock);
     if (auto it = store.gFileCache.find(key); it != store.gFileCache.end()) {
       if (auto cached = it->second.lock()) return cached;
     }
-    auto file = openFile(name, key, false);
+    auto file = openFile(name, key, existing);
     if (!file) return nullptr;
     std::erase_if(store.gFileCache, [](const auto& entry) { return entry.second.expired(); });
     store.gFileCache[std::move(key)] = file;
@@ -313,30 +311,20 @@ std::shared_ptr<ZRLogFile> ZRLogFile::logFileWithName(const std::string& name) {
   }
 }
 
+std::shared_ptr<ZRLogFile> ZRLogFile::logFileWithName(const std::string& name) {
+  if (name.empty()) return nullptr;
+  return cachedOrOpened(name, escapeName(name), false);
+}
+
 std::shared_ptr<ZRLogFile> ZRLogFile::logFileWithExistingFileName(const std::string& fileName) {
   if (fileName.empty() || fileName.find('/') != std::string::npos || fileName.find("..") != std::string::npos ||
       fileName.find('\0') != std::string::npos) {
     host::ZRLogToFile(kTag, kLevel, "logFileWithName refused the file name %@", escapeName(fileName));
     return nullptr;
   }
-  try {
-    FileStore& store = fileStore();
-    // Keys of reopened files end in ".log"; the write path's keys are escaped
-    // names, which never hold a '.', so the two never meet.
-    std::string key = fileName + std::string(kLogExtension);
-    std::lock_guard guard(store.gFileLock);
-    if (auto it = store.gFileCache.find(key); it != store.gFileCache.end()) {
-      if (auto cached = it->second.lock()) return cached;
-    }
-    auto file = openFile(fileName, key, true);
-    if (!file) return nullptr;
-    std::erase_if(store.gFileCache, [](const auto& entry) { return entry.second.expired(); });
-    store.gFileCache[std::move(key)] = file;
-    return file;
-  } catch (...) {
-    host::ZRLogToFile(kTag, kLevel, "logFileWithName failed, out of memory");
-    return nullptr;
-  }
+  // Keys of reopened files end in ".log"; the write path's keys are escaped
+  // names, which never hold a '.', so the two never meet.
+  return cachedOrOpened(fileName, fileName + std::string(kLogExtension), true);
 }
 
 std::string ZRLogFile::nameForFileName(std::string_view fileName) {

@@ -155,6 +155,8 @@ class ZRLogFile : public std::enable_shared_from_this<ZRLogFile> {
   std::string uniqueIdFor(std::uint64_t offset) const;
   ZRLogFile() = default;
   static std::shared_ptr<ZRLogFile> openFile(std::string name, std::string cacheKey, bool existing);
+  /// The cached file for `key`, or `name` opened (or reopened when `existing`) and cached under it.
+  static std::shared_ptr<ZRLogFile> cachedOrOpened(const std::string& name, std::string key, bool existing);
   struct Header;
   bool readRecordHeader(std::uint64_t recordStart, Header& header);
   std::shared_ptr<ZRLogIndex> indexFromOffset(std::uint64_t recordStart, std::uint64_t fileEnd);
