@@ -4,6 +4,7 @@
 // baseline it measured in the same run.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -16,6 +17,15 @@ namespace bench {
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   using ConsoleReporter::ConsoleReporter;
+
+  /// Runs the registered benchmarks with a tabular console report (coloured on a terminal)
+  /// and answers what they measured.
+  static RecordingReporter runAll() {
+    RecordingReporter reporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return reporter;
+  }
 
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);

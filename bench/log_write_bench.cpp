@@ -277,11 +277,7 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark(kCallerCostName, callerCostBench)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-  auto options = benchmark::ConsoleReporter::OO_Tabular;
-  if (isatty(STDOUT_FILENO)) options = benchmark::ConsoleReporter::OO_ColorTabular;
-  bench::RecordingReporter reporter(options);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const bench::RecordingReporter reporter = bench::RecordingReporter::runAll();
 
   std::printf("\n");
   for (int callers : kCallerCounts) {

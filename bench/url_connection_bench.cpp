@@ -200,11 +200,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
   }
 
-  auto options = benchmark::ConsoleReporter::OO_Tabular;
-  if (isatty(STDOUT_FILENO)) options = benchmark::ConsoleReporter::OO_ColorTabular;
-  bench::RecordingReporter reporter(options);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const bench::RecordingReporter reporter = bench::RecordingReporter::runAll();
 
   const double delegate = reporter.rate(kDelegateName);
   const double chained = reporter.rate(kChainedName);
