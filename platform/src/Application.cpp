@@ -65,6 +65,8 @@ struct Application::Impl {
   std::uint64_t countdown = 0;  // bumped whenever a countdown starts or stops
   std::shared_ptr<DispatchTimer> timer;
 
+  std::shared_ptr<const SourceIdOperation> sourceIdOperation;  // under mutex
+
   std::map<BackgroundTaskIdentifier, BackgroundTask> tasks;  // ordered by id: the order begun
   BackgroundTaskIdentifier nextId = 1;
 
@@ -280,6 +282,22 @@ void Application::setBackgroundTimeRemainingForTesting(double seconds) {
     stopped = impl_->startCountdownLocked(seconds);
   }
   if (stopped) stopped->cancel();
+}
+
+void Application::setSourceIdOperation(SourceIdOperation operation) {
+  auto shared = operation ? std::make_shared<const SourceIdOperation>(std::move(operation)) : nullptr;
+  std::lock_guard lock(impl_->mutex);
+  impl_->sourceIdOperation = std::move(shared);
+}
+
+std::optional<std::optional<std::string>> Application::sourceId() const {
+  std::shared_ptr<const SourceIdOperation> operation;
+  {
+    std::lock_guard lock(impl_->mutex);
+    operation = impl_->sourceIdOperation;
+  }
+  if (!operation) return std::nullopt;
+  return (*operation)();
 }
 
 }  // namespace platform

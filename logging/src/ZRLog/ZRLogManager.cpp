@@ -160,6 +160,8 @@ VeskLogInterface& VeskLogInterfaceGet() { return ZRLogManager::sharedInstance();
 
 ZRLogManager::ZRLogManager() : indexArray_(std::make_shared<ZRLogIndexArray>()) {
   crashTimestampArray_.reserve(kZRLogCrashTimestampCapacity);
+  setupExternalSwitch();
+  safeURLWithExternalSwitch(externalSwitchDict());
 }
 
 void ZRLogManager::writeLogWithContext(std::shared_ptr<ZRLoggingContext> context) noexcept {

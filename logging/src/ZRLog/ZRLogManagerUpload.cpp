@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "platform/DispatchQueue.h"
 #include "trelwick/ZRLog/ZRLogManager.h"
 
 namespace trelwick {
@@ -39,6 +40,14 @@ void ZRLogManager::flushAllLog() { flushAllLogForEvent(std::string(kLogUploadEve
 void ZRLogManager::flushAllLogForEvent(const std::string& event, const std::string& url) {
   recordUploadRequest({"flushAllLogForEvent:url:", nullptr, 0, {}, event, url});
 }
+
+void ZRLogManager::suspendLogUploadingForSeconds(std::int32_t seconds) {
+  const double pause = seconds >= 1 && seconds <= 60 ? seconds : 10;
+  setUploadableByUser(false);
+  platform::DispatchQueue::main()->after(pause, [this] { setUploadableByUser(true); });
+}
+
+void ZRLogManager::resumeLogUploading() { setUploadableByUser(true); }
 
 void ZRLogManager::triggerUploadForBizType(const std::string& bizType) {
   triggerUploadForBizType(bizType, std::string(kLogUploadEventDefault), std::string());

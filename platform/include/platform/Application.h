@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -100,6 +101,17 @@ class Application {
   /// `seconds` left (expiration handlers may then run again). Ignored when
   /// not in the background.
   void setBackgroundTimeRemainingForTesting(double seconds);
+
+  // --- Operations the host application adds --------------------------------
+
+  /// The host's source id operation: answers the application's source id, or nothing.
+  using SourceIdOperation = std::function<std::optional<std::string>()>;
+  /// Installs (or, with an empty function, removes) the source id operation. Any thread.
+  void setSourceIdOperation(SourceIdOperation operation);
+  /// `sourceId`: empty when the application does not answer it; otherwise the
+  /// operation's answer (which may be nothing). Runs the operation on the
+  /// calling thread, outside any lock of the application. Any thread.
+  std::optional<std::optional<std::string>> sourceId() const;
 
   struct Impl;
 

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -134,6 +135,13 @@ class ZRLogManager final : public VeskLogInterface {
   /// `flushAllLogForEvent:url:` — upload every pending list.
   void flushAllLogForEvent(const std::string& event, const std::string& url);
 
+  /// `suspendLogUploadingForSeconds:` — pauses uploads (uploadableByUser NO)
+  /// for `seconds` when it is 1 to 60, else for 10 s; the pause ends on the
+  /// main queue. Any thread.
+  void suspendLogUploadingForSeconds(std::int32_t seconds);
+  /// `resumeLogUploading` — ends a pause at once. Any thread.
+  void resumeLogUploading();
+
   /// The upload requests received so far, in order. Any thread.
   std::vector<ZRLogUploadRequest> recordedUploadRequests() const;
   void clearRecordedUploadRequests();
@@ -179,6 +187,27 @@ class ZRLogManager final : public VeskLogInterface {
   platform::Dictionary externalSwitchDict() const;
   void setExternalSwitchDict(platform::Dictionary switches);
 
+  // --- External switches: any thread -----------------------------------------
+
+  /// `setupExternalSwitch` — loads the external switches from the preferences
+  /// value "zrremotelogger_externalSwitchDict". Done once at creation.
+  void setupExternalSwitch();
+  /// `setExternalSwitchValue:forKey:` — nothing for an empty key or before
+  /// set-up; an empty value (or nothing) removes the key, any other is stored;
+  /// the whole dictionary is persisted. The key
+  /// "trelwick_safe_protocol_upload" also updates useSafeURL. Posts
+  /// "kExternalSwitchValueChange" in every other case.
+  void setExternalSwitchValue(std::optional<std::string> value, std::string_view key);
+  /// `externalSwitchValueForKey:` — the stored value, nothing for an empty or unknown key.
+  std::optional<std::string> externalSwitchValueForKey(std::string_view key) const;
+  /// `safeURLWithExternalSwitch:` — useSafeURL YES exactly when the switches'
+  /// "trelwick_safe_protocol_upload" is "yes" in any case.
+  void safeURLWithExternalSwitch(const platform::Dictionary& switches);
+
+  /// `isHistoryLogFileChecked` — whether the start-up check of earlier runs'
+  /// files has finished. Any thread.
+  bool isHistoryLogFileChecked() const { return historyLogFileChecked_.load(); }
+
   // --- Background running: main thread only ---------------------------------
 
   platform::Application::BackgroundTaskIdentifier bgTask() const { return bgTask_; }
@@ -210,6 +239,8 @@ class ZRLogManager final : public VeskLogInterface {
 
   mutable std::mutex externalSwitchMutex_;
   platform::Dictionary externalSwitchDict_;
+  bool externalSwitchLoaded_ = false;  // under externalSwitchMutex_
+  std::atomic<bool> historyLogFileChecked_{false};
 
   platform::Application::BackgroundTaskIdentifier bgTask_ = platform::Application::kInvalidBackgroundTask;
   std::shared_ptr<platform::RunLoopTimer> bgTaskKillTimer_;

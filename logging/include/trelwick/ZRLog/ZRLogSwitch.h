@@ -22,6 +22,10 @@ namespace trelwick {
 /// so the snapshot a caller got stays consistent.
 std::shared_ptr<const platform::Dictionary> ZRLogStoredSwitch();
 
+/// Replaces the stored switch dictionary in this process only (nothing is
+/// persisted). For tests and for hosts that ship a built-in profile.
+void ZRLogSetStoredSwitchForTesting(platform::Dictionary switches);
+
 /// `ZRLogSendStatusForType`: whether records of `name` may be sent now.
 bool ZRLogSendStatusForType(std::string_view name);
 

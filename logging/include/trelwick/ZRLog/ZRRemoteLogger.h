@@ -1,0 +1,188 @@
+#pragma once
+// ZRRemoteLogger: the public face of the logging library, a class of class
+// operations only.
+//
+// A write operation runs on the caller's thread and stays cheap: it applies
+// the record level filter and the merge rule of the switch profile, builds
+// the log dictionary from its arguments and the current page context (the
+// facade configuration), and hands a ZRLoggingContext to
+// ZRLogManager::writeLogWithContext; formatting and file work happen later on
+// the pipeline's executor. Nothing is reported back: a record that is
+// filtered, malformed or refused by the pipeline is dropped silently, and no
+// operation throws.
+//
+// String arguments: nothing and "" are the same ("" is written). Extension
+// lists and formatter dictionaries are platform::Value: anything but an array
+// (a dictionary) counts as none.
+//
+// Any thread may call any operation.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/ZRRemoteLoggerInterface.h"
+#include "platform/Value.h"
+#include "trelwick/ZRLog/ZRSafeMap.h"
+
+namespace trelwick {
+
+class ZRLogFormatter;
+class ZRLogFormatterPerformance;
+
+// Keys of the formatter dictionary of behavior writes.
+inline constexpr std::string_view kLogEntityIdKey = "lastViewID";
+inline constexpr std::string_view kLogPageIdKey = "index";
+inline constexpr std::string_view kABTestInfoKey = "kABTestInfo";
+inline constexpr std::string_view kReferSpmKey = "referSpm";
+inline constexpr std::string_view kLastClickSpmKey = "kLastClickSpmKey";
+inline constexpr std::string_view kH5PageURLKey = "url";
+inline constexpr std::string_view kActionID_Count = "count";
+
+class ZRRemoteLogger {
+ public:
+  ZRRemoteLogger() = delete;
+
+  // --- Process-wide objects -------------------------------------------------
+
+  /// The facade configuration: the current page context ("logCurrentViewID",
+  /// "logLastViewID", "unitID", "ActionControlID", "ActionToken",
+  /// "FoundationExtended", and page id -> sub-application id). Created once on
+  /// first use with "logLastViewID" and "FoundationExtended" set to "".
+  static ZRSafeMap& configuration();
+  /// The behavior formatter, one object shared by every record.
+  static const std::shared_ptr<ZRLogFormatter>& behaviorFormatter();
+  /// The performance formatter, one object shared by every record.
+  static const std::shared_ptr<ZRLogFormatter>& performanceFormatter();
+  /// The facade as the network library reaches it through the host lookup
+  /// (HostServices::remoteLogger): tokenTimestamp and writeWithType.
+  static std::shared_ptr<host::ZRRemoteLoggerInterface> hostInterface();
+
+  // --- Behavior writes ------------------------------------------------------
+
+  /// `writeLogWithActionId:extParams:appId:seed:ucId:` — business type "u".
+  static void writeLogWithActionId(std::string_view actionId, const platform::Value& extParams,
+                                   std::string_view appId, std::string_view seed, std::string_view ucId) noexcept;
+  /// `writeLogWithActionId:extParams:appId:seed:ucId:bizType:` — an empty
+  /// business type becomes "u"; no formatter dictionary.
+  static void writeLogWithActionId(std::string_view actionId, const platform::Value& extParams,
+                                   std::string_view appId, std::string_view seed, std::string_view ucId,
+                                   std::string_view bizType) noexcept;
+  /// `writeLogWithActionId:extParams:appId:seed:ucId:bizType:formatterDictionary:`
+  /// — the behavior write.
+  static void writeLogWithActionId(std::string_view actionId, const platform::Value& extParams,
+                                   std::string_view appId, std::string_view seed, std::string_view ucId,
+                                   std::string_view bizType, const platform::Value& formatterDictionary) noexcept;
+  /// `writeLogWithLogDictionary:` — a ready-made behavior dictionary, stamped
+  /// with the current page context, business type "behavior".
+  static void writeLogWithLogDictionary(const platform::Value& logDictionary) noexcept;
+
+  // --- Performance writes ---------------------------------------------------
+
+  /// `writePerformanceLogWithBizType:subType:extraParams:actionControlID:actionToken:formatterDictionary:perUploadNum:`
+  static void writePerformanceLogWithBizType(std::string_view bizType, std::string_view subType,
+                                             const platform::Value& extraParams, std::string_view actionControlID,
+                                             std::string_view actionToken, const platform::Value& formatterDictionary,
+                                             std::uint64_t perUploadNum) noexcept;
+  /// `writePerformanceLogWithBizType:subType:extraParams:formatterDictionary:perUploadNum:`
+  static void writePerformanceLogWithBizType(std::string_view bizType, std::string_view subType,
+                                             const platform::Value& extraParams,
+                                             const platform::Value& formatterDictionary,
+                                             std::uint64_t perUploadNum) noexcept;
+  /// `writePerformanceLogWithType:subType:extraParams:` — business type from
+  /// bizTypeForPerformanceLogType.
+  static void writePerformanceLogWithType(std::int64_t type, std::string_view subType,
+                                          const platform::Value& extraParams) noexcept;
+  /// `writePerformanceLogWithType:subType:extraParams:formatterDictionary:perUploadNum:`
+  static void writePerformanceLogWithType(std::int64_t type, std::string_view subType,
+                                          const platform::Value& extraParams,
+                                          const platform::Value& formatterDictionary,
+                                          std::uint64_t perUploadNum) noexcept;
+  /// `writeWithType:subType:paramArray:perUploadNum:`
+  static void writeWithType(std::int64_t type, std::string_view subType, const platform::Value& paramArray,
+                            std::uint64_t perUploadNum) noexcept;
+  /// `writePerformanceLogWithType:subType:extraParams:actionControlID:actionToke:`
+  static void writePerformanceLogWithType(std::int64_t type, std::string_view subType,
+                                          const platform::Value& extraParams, std::string_view actionControlID,
+                                          std::string_view actionToken) noexcept;
+  /// `writePerformanceLogWithType:subType:extraParams:actionControlID:actionToke:perUploadNum:`
+  static void writePerformanceLogWithType(std::int64_t type, std::string_view subType,
+                                          const platform::Value& extraParams, std::string_view actionControlID,
+                                          std::string_view actionToken, std::uint64_t perUploadNum) noexcept;
+  /// `bizTypeForPerformanceLogType:` — 1 "network", 3 "webapp", 8
+  /// "sdkmonitor", 10 and 11 "romesync", 13 "homePage", 14 "H5Diagnose", 15
+  /// "H5Exception", 19 "footprint", 21 "keybiztrace", any other "performance".
+  static std::string bizTypeForPerformanceLogType(std::int64_t type);
+
+  // --- Normalisation, level and merge ------------------------------------------
+
+  /// `protectExtentionParams:` — in place: a list of exactly four entries has
+  /// each turned into a string; any other list has its first four entries
+  /// (as many as it has) replaced by "".
+  static void protectExtentionParams(platform::Array& params);
+  /// `levelWithFormatterDictionary:forBizType:forActionId:` — 0 (drop), 1, 2 or 3.
+  static std::int64_t levelWithFormatterDictionary(const platform::Value& formatterDictionary,
+                                                   std::string_view bizType, std::string_view actionId);
+  /// `levelNumberForString:` — "loggerLevelHigh"/"level1" 1, "loggerLevelLow"/"level3" 3,
+  /// anything else 2 (case-insensitive).
+  static std::int64_t levelNumberForString(std::string_view level);
+  /// `checkMergeBizType:error:` — whether the stored switch entry of
+  /// `bizType` says "merge" "yes" (any case). Sets `*error` (when given) to false.
+  static bool checkMergeBizType(std::string_view bizType, bool* error = nullptr);
+
+  // --- Converters ("" on failure) -------------------------------------------------
+
+  /// `convertToStringFromExtDictionary:` — "k=v" pieces joined by "^";
+  /// dictionary values through descriptionFromDictionary.
+  static std::string convertToStringFromExtDictionary(const platform::Dictionary& dictionary);
+  /// `descriptionFromDictionary:` — "k:v" of the non-empty string values, joined by "&".
+  static std::string descriptionFromDictionary(const platform::Dictionary& dictionary);
+  /// `convertToStringFromArray:` — the non-empty string elements joined by "|".
+  static std::string convertToStringFromArray(const platform::Array& array);
+  /// `convertToStringFromDictionary:kvSeparator:componentsSeparator:` — key,
+  /// separator, value of the string values, joined by the component
+  /// separator (":" and "&" when the given ones are empty).
+  static std::string convertToStringFromDictionary(const platform::Dictionary& dictionary,
+                                                   std::string_view kvSeparator,
+                                                   std::string_view componentsSeparator);
+
+  // --- Page context and action token -------------------------------------------
+
+  /// `setFoundationExtended:` — stores the dictionary's "k=v^k=v" text ("" for
+  /// none) as the configuration's "FoundationExtended".
+  static void setFoundationExtended(const platform::Value& dictionary) noexcept;
+  /// `generateActionToken` — "A" + the MD5 of WQDID and the current
+  /// millisecond; replaces and answers the current token.
+  static std::string generateActionToken();
+  /// `currentActionToken` — the current token, nothing before the first.
+  static std::optional<std::string> currentActionToken();
+  /// `tokenTimestamp` — milliseconds since 1970 of the current token (0 before the first).
+  static std::uint64_t tokenTimestamp();
+  /// `currentActionControlID` — the configuration's "ActionControlID".
+  static platform::Value currentActionControlID();
+
+  // --- Switches and uploading --------------------------------------------------
+
+  /// `setSwitchValue:forKey:` — sets (a non-empty value) or removes ("") an
+  /// external switch, only when that changes it.
+  static void setSwitchValue(std::string_view value, std::string_view key) noexcept;
+  /// `statusForWriteLogSwitch:` — ZRLogWriteStatusForType.
+  static bool statusForWriteLogSwitch(std::string_view name);
+  /// `statusForSendLogSwitch:` — ZRLogSendStatusForType.
+  static bool statusForSendLogSwitch(std::string_view name);
+  /// `upload` — flushAllLog of the log manager.
+  static void upload() noexcept;
+  /// `suspendLogUploadingForSeconds:`
+  static void suspendLogUploadingForSeconds(std::int64_t seconds) noexcept;
+  /// `resumeLogUploading`
+  static void resumeLogUploading() noexcept;
+  /// `isHistoryLogFileChecked`
+  static bool isHistoryLogFileChecked();
+  /// `stringWithDate:` — "yyyy-MM-dd HH:mm:ss:SSS" in the device's own time
+  /// zone; "" for nothing.
+  static std::string stringWithDate(std::optional<double> secondsSince1970);
+};
+
+}  // namespace trelwick
