@@ -7,6 +7,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
 #include "trelwick/ZRLog/ZRLogManager.h"
+#include "trelwick/ZRLog/ZRLogSwitch.h"
 
 namespace trelwick {
 namespace {
@@ -15,15 +16,44 @@ constexpr std::string_view kExternalSwitchDictKey = "zrremotelogger_externalSwit
 constexpr std::string_view kSafeProtocolUploadKey = "trelwick_safe_protocol_upload";
 constexpr std::string_view kExternalSwitchValueChange = "kExternalSwitchValueChange";
 
+std::string lowerCase(std::string_view text) {
+  std::string lower;
+  lower.reserve(text.size());
+  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
 bool isYes(const platform::Value* value) {
   const std::string* text = value ? value->asString() : nullptr;
-  if (!text || text->size() != 3) return false;
-  std::string lower;
-  for (char c : *text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "yes";
+  return text && text->size() == 3 && lowerCase(*text) == "yes";
 }
 
 }  // namespace
+
+bool ZRLogManager::switchWithKey(std::string_view key) const {
+  try {
+    const auto stored = ZRLogStoredSwitch();
+    const platform::Value* entry = stored ? stored->find(key) : nullptr;
+    const auto dict = entry ? entry->asDictionary() : nullptr;
+    if (!dict) return true;
+    const platform::Value* write = dict->find("write");
+    const std::string* text = write ? write->asString() : nullptr;
+    return !(text && lowerCase(*text) == "no");
+  } catch (...) {
+    return true;
+  }
+}
+
+bool ZRLogManager::restoreInterface() const {
+  try {
+    const auto stored = ZRLogStoredSwitch();
+    const platform::Value* entry = stored ? stored->find("restoreInterface") : nullptr;
+    const auto dict = entry ? entry->asDictionary() : nullptr;
+    return dict && isYes(dict->find("write"));
+  } catch (...) {
+    return false;
+  }
+}
 
 void ZRLogManager::setupExternalSwitch() {
   auto stored = platform::Preferences::standard().dictionaryForKey(kExternalSwitchDictKey);
@@ -64,5 +94,9 @@ std::optional<std::string> ZRLogManager::externalSwitchValueForKey(std::string_v
 void ZRLogManager::safeURLWithExternalSwitch(const platform::Dictionary& switches) {
   setUseSafeURL(isYes(switches.find(kSafeProtocolUploadKey)));
 }
+
+void ZRLogManager::setupListenSyncNotification() {}
+
+void ZRLogManager::fetchMessage(const platform::Value&) {}
 
 }  // namespace trelwick

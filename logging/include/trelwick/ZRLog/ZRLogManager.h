@@ -187,6 +187,21 @@ class ZRLogManager final : public VeskLogInterface {
   platform::Dictionary externalSwitchDict() const;
   void setExternalSwitchDict(platform::Dictionary switches);
 
+  // --- Switch profile: any thread ----------------------------------------------
+
+  /// `switchWithKey:` — a feature switch of the stored profile: NO only when
+  /// its entry is a dictionary whose "write" is "no" in any case.
+  bool switchWithKey(std::string_view key) const;
+  /// `restoreInterface` — YES only when the entry "restoreInterface" is a
+  /// dictionary whose "write" is "yes" in any case.
+  bool restoreInterface() const;
+  /// `setupListenSyncNotification` — observes pushed profiles ("LSWITCH").
+  /// Done once at creation.
+  void setupListenSyncNotification();
+  /// `fetchMessage:` — applies a pushed profile's "content"/"config" on a
+  /// background queue (no forwarding).
+  void fetchMessage(const platform::Value& userInfo);
+
   // --- External switches: any thread -----------------------------------------
 
   /// `setupExternalSwitch` — loads the external switches from the preferences
