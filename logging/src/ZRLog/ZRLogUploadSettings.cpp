@@ -1,31 +1,23 @@
 #include "trelwick/ZRLog/ZRLogUploadSettings.h"
 
-#include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 namespace trelwick {
 namespace {
 
-constexpr std::string_view kBuiltInLogGateway = "http://127.0.0.1:8770/";
-constexpr std::string_view kBuiltInSecureLogGateway = "https://127.0.0.1:8770/";
-constexpr std::string_view kBuiltInTestLogGateway = "http://localhost:8770/";
-constexpr std::string_view kBuiltInTestEnvironmentHostMarker = "localhost";
-
-// One replaceable setting with its built-in value.
-class Setting {
+// A settable text with a built-in value.
+class StringSetting {
  public:
-  explicit constexpr Setting(std::string_view builtIn) : builtIn_(builtIn) {}
-
+  explicit StringSetting(std::string_view builtIn) : builtIn_(builtIn) {}
   std::string get() const {
     std::lock_guard lock(mutex_);
     return value_ ? *value_ : std::string(builtIn_);
   }
-
   void set(std::optional<std::string> value) {
     std::lock_guard lock(mutex_);
-    if (value && value->empty()) value.reset();
-    value_ = std::move(value);
+    value_ = value && !value->empty() ? std::move(value) : std::nullopt;
   }
 
  private:
@@ -34,35 +26,37 @@ class Setting {
   std::optional<std::string> value_;
 };
 
-struct Settings {
-  Setting logGateway{kBuiltInLogGateway};
-  Setting secureLogGateway{kBuiltInSecureLogGateway};
-  Setting testLogGateway{kBuiltInTestLogGateway};
-  Setting testEnvironmentHostMarker{kBuiltInTestEnvironmentHostMarker};
-};
+// Never destroyed: read from any thread until the process ends.
+#define TRELWICK_SETTING(name, builtIn)            \
+  StringSetting& name() {                          \
+    static auto* setting = new StringSetting(builtIn); \
+    return *setting;                               \
+  }
 
-// Never destroyed: uploads may still read it while the process exits.
-Settings& settings() {
-  static auto* instance = new Settings();
-  return *instance;
-}
+TRELWICK_SETTING(defaultLogGateway, "http://127.0.0.1:8770/")
+TRELWICK_SETTING(secureLogGateway, "https://127.0.0.1:8770/")
+TRELWICK_SETTING(testLogGateway, "http://localhost:8770/")
+TRELWICK_SETTING(testHostMarker, "localhost")
+TRELWICK_SETTING(defaultConfigServerURL, "http://127.0.0.1:8770/loggw/logConfig.do")
+TRELWICK_SETTING(defaultSecureConfigServerURL, "https://127.0.0.1:8770/loggw/logConfig.do")
+
+#undef TRELWICK_SETTING
 
 }  // namespace
 
-std::string ZRLogDefaultLogGatewayURL() { return settings().logGateway.get(); }
-void ZRLogSetDefaultLogGatewayURL(std::optional<std::string> url) { settings().logGateway.set(std::move(url)); }
-
-std::string ZRLogDefaultSecureLogGatewayURL() { return settings().secureLogGateway.get(); }
-void ZRLogSetDefaultSecureLogGatewayURL(std::optional<std::string> url) {
-  settings().secureLogGateway.set(std::move(url));
-}
-
-std::string ZRLogTestLogGatewayURL() { return settings().testLogGateway.get(); }
-void ZRLogSetTestLogGatewayURL(std::optional<std::string> url) { settings().testLogGateway.set(std::move(url)); }
-
-std::string ZRLogTestEnvironmentHostMarker() { return settings().testEnvironmentHostMarker.get(); }
-void ZRLogSetTestEnvironmentHostMarker(std::optional<std::string> marker) {
-  settings().testEnvironmentHostMarker.set(std::move(marker));
+std::string ZRLogDefaultLogGateway() { return defaultLogGateway().get(); }
+void ZRLogSetDefaultLogGateway(std::optional<std::string> address) { defaultLogGateway().set(std::move(address)); }
+std::string ZRLogSecureLogGateway() { return secureLogGateway().get(); }
+void ZRLogSetSecureLogGateway(std::optional<std::string> address) { secureLogGateway().set(std::move(address)); }
+std::string ZRLogTestLogGateway() { return testLogGateway().get(); }
+void ZRLogSetTestLogGateway(std::optional<std::string> address) { testLogGateway().set(std::move(address)); }
+std::string ZRLogTestEnvironmentHostMarker() { return testHostMarker().get(); }
+void ZRLogSetTestEnvironmentHostMarker(std::optional<std::string> marker) { testHostMarker().set(std::move(marker)); }
+std::string ZRLogDefaultConfigServerURL() { return defaultConfigServerURL().get(); }
+void ZRLogSetDefaultConfigServerURL(std::optional<std::string> url) { defaultConfigServerURL().set(std::move(url)); }
+std::string ZRLogDefaultSecureConfigServerURL() { return defaultSecureConfigServerURL().get(); }
+void ZRLogSetDefaultSecureConfigServerURL(std::optional<std::string> url) {
+  defaultSecureConfigServerURL().set(std::move(url));
 }
 
 std::string ZRLogGatewayAddressWithPath(std::string_view base, std::string_view path) {

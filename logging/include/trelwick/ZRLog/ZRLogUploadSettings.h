@@ -1,29 +1,22 @@
 #pragma once
-// The built-in log gateway addresses of the upload engine and the marker of
-// the test environment.
+// The built-in server addresses of the log pipeline. Each is a setting: the
+// host may replace it (setting nothing or "" goes back to the built-in
+// value). They are consulted only after the host's settings service
+// (ZRLogGetLogServerURL / ZRLogGetConfigServerURL of ZRLogSetting.h) gave no
+// address.
 //
-// The upload engine asks the host first: ZRLogGetLogServerURL()
-// (ZRLogSetting.h) reads the host's settings service. Only when that gives no
-// address does it fall back to these settings:
+// Built-in values point at the reference gateway run on this machine with
+// `gateway serve --port 8770`:
+//   log gateway          http://127.0.0.1:8770/
+//   secure log gateway   https://127.0.0.1:8770/
+//   test log gateway     http://localhost:8770/
+//   test host marker     "localhost"  (an address holding it is never
+//                                      switched to the secure one)
+// The log gateway settings are base addresses: the upload appends
+// "loggw/logUpload.do" (with business type) or "loggw/log.do". The
+// configuration addresses are whole: http and https, ".../loggw/logConfig.do".
 //
-//   default gateway        http://127.0.0.1:8770/   (the reference gateway's
-//                                                   usual local address)
-//   default secure gateway https://127.0.0.1:8770/  (used instead when the
-//                                                   manager's useSafeURL is on)
-//   test gateway           http://localhost:8770/   (product "IPHONE_1ND_DEV")
-//   test-environment host marker  "localhost"      (an address holding it is
-//                                                   never replaced by the
-//                                                   secure one)
-//
-// Each gateway setting is a base address; the engine appends
-// "loggw/logUpload.do" (uploads with a business type) or "loggw/log.do"
-// (without), see ZRLogGatewayAddressWithPath. A host or a test replaces a
-// setting with its setter; nothing (or "") puts the built-in value back.
-// The addresses the engine derives from them are computed once per process
-// (ZRLogGetNewLogServerURL / ZRLogGetOldLogServerURL), so set them before the
-// first upload.
-//
-// All functions may be called from any thread and never throw.
+// All functions may be called from any thread.
 
 #include <optional>
 #include <string>
@@ -31,26 +24,34 @@
 
 namespace trelwick {
 
+inline constexpr int kZRLogReferenceGatewayPort = 8770;
+
+/// The upload paths below a log gateway: with and without business type.
 inline constexpr std::string_view kZRLogUploadPath = "loggw/logUpload.do";
 inline constexpr std::string_view kZRLogLegacyUploadPath = "loggw/log.do";
 
-/// The default log gateway (http).
-std::string ZRLogDefaultLogGatewayURL();
-void ZRLogSetDefaultLogGatewayURL(std::optional<std::string> url);
+std::string ZRLogDefaultLogGateway();
+void ZRLogSetDefaultLogGateway(std::optional<std::string> address);
 
-/// The default secure log gateway (https).
-std::string ZRLogDefaultSecureLogGatewayURL();
-void ZRLogSetDefaultSecureLogGatewayURL(std::optional<std::string> url);
+std::string ZRLogSecureLogGateway();
+void ZRLogSetSecureLogGateway(std::optional<std::string> address);
 
-/// The test log gateway.
-std::string ZRLogTestLogGatewayURL();
-void ZRLogSetTestLogGatewayURL(std::optional<std::string> url);
+std::string ZRLogTestLogGateway();
+void ZRLogSetTestLogGateway(std::optional<std::string> address);
 
-/// The host fragment that names the test environment's gateways.
+/// The test-environment host marker.
 std::string ZRLogTestEnvironmentHostMarker();
 void ZRLogSetTestEnvironmentHostMarker(std::optional<std::string> marker);
 
-/// `base` joined to `path` with exactly one "/" between them.
+/// The default configuration address (http, "loggw/logConfig.do").
+std::string ZRLogDefaultConfigServerURL();
+void ZRLogSetDefaultConfigServerURL(std::optional<std::string> url);
+
+/// The default secure configuration address (https, "loggw/logConfig.do").
+std::string ZRLogDefaultSecureConfigServerURL();
+void ZRLogSetDefaultSecureConfigServerURL(std::optional<std::string> url);
+
+/// A gateway base address joined to `path` with exactly one "/" between them.
 std::string ZRLogGatewayAddressWithPath(std::string_view base, std::string_view path);
 
 }  // namespace trelwick
