@@ -160,6 +160,7 @@ VeskLogInterface& VeskLogInterfaceGet() { return ZRLogManager::sharedInstance();
 
 ZRLogManager::ZRLogManager() : indexArray_(std::make_shared<ZRLogIndexArray>()) {
   crashTimestampArray_.reserve(kZRLogCrashTimestampCapacity);
+  setupListenSyncNotification();
   setupExternalSwitch();
   safeURLWithExternalSwitch(externalSwitchDict());
 }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <utility>
 
+#include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
 #include "trelwick/ZRLog/ZRLogManager.h"
@@ -95,8 +96,22 @@ void ZRLogManager::safeURLWithExternalSwitch(const platform::Dictionary& switche
   setUseSafeURL(isYes(switches.find(kSafeProtocolUploadKey)));
 }
 
-void ZRLogManager::setupListenSyncNotification() {}
+void ZRLogManager::setupListenSyncNotification() {
+  // The manager lives for the process: the observation is never removed.
+  static auto* token = new platform::ObserverToken(platform::NotificationCenter::defaultCenter().addObserver(
+      std::string(kZRLogSyncNotification),
+      [this](const platform::Notification& notification) { fetchMessage(notification.userInfo); }));
+  (void)token;
+}
 
-void ZRLogManager::fetchMessage(const platform::Value&) {}
+void ZRLogManager::fetchMessage(const platform::Value& userInfo) {
+  platform::DispatchQueue::global()->async([userInfo] {
+    const auto info = userInfo.asDictionary();
+    const platform::Value* content = info ? info->find("content") : nullptr;
+    const auto contentDict = content ? content->asDictionary() : nullptr;
+    const platform::Value* config = contentDict ? contentDict->find("config") : nullptr;
+    if (config) ZRLogStoreSwitchProfileConfig(*config);
+  });
+}
 
 }  // namespace trelwick

@@ -1,15 +1,29 @@
 #pragma once
 // The switch policy: what the stored switch profile says, per log file name
 // (a log type name or a business type), about writing, sending, upload
-// trigger counts and record time windows.
+// trigger counts and record time windows, plus named feature switches.
 //
-// This first cut has no stored profile yet, so every function answers its
-// no-profile default: every name is sendable, no trigger count, no window.
-// The profile fetch, its storage and the network classes come with the
-// switch-profile work.
+// The stored switch dictionary is flat (key -> entry, an entry normally a
+// dictionary), persisted in the standard preferences store under
+// "ZRLogUploadSwitchConfig" and loaded from there on first use. It is read
+// and replaced under the critical section "ZRLog_SwitchMutex", and replaced
+// whole, never changed in place, so a snapshot a caller got stays
+// consistent. Until a profile is stored it is absent and every policy
+// function answers its default.
+//
+// A profile comes from the configuration server (ZRLogUpdateSwitchProfile,
+// on a background queue) or is pushed by the host (the "LSWITCH"
+// notification, ZRLogManager::fetchMessage). The "send" rule decides only
+// whether records written now get an index for upload; records already
+// pending are not held back by it.
+//
+// All functions may be called from any thread and never throw.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -17,23 +31,91 @@
 
 namespace trelwick {
 
-/// `ZRLogStoredSwitch`: the stored switch dictionary (file name or feature
-/// switch -> entry). The dictionary is replaced whole, never changed in place,
-/// so the snapshot a caller got stays consistent.
+inline constexpr std::string_view kZRLogSwitchMutex = "ZRLog_SwitchMutex";
+inline constexpr std::string_view kZRLogUploadSwitchConfigKey = "ZRLogUploadSwitchConfig";
+inline constexpr std::string_view kZRLogSyncNotification = "LSWITCH";
+inline constexpr std::string_view kNotifiactionForwardDiagnoseProfile = "KNotifiactionForwardDiagnoseProfile";
+inline constexpr std::string_view kNotifiactionForwardPositiveDiagnoseProfile =
+    "KNotifiactionForwardPositiveDiagnoseProfile";
+
+/// `ZRLogStoredSwitch`: the stored switch dictionary, or an empty pointer
+/// when no profile has been stored.
 std::shared_ptr<const platform::Dictionary> ZRLogStoredSwitch();
+
+/// `ZRLogUpdateStoredSwitch`: replaces the in-memory dictionary with a copy
+/// of `switches` (not persisted).
+void ZRLogUpdateStoredSwitch(const platform::Dictionary& switches);
 
 /// Replaces the stored switch dictionary in this process only (nothing is
 /// persisted). For tests and for hosts that ship a built-in profile.
 void ZRLogSetStoredSwitchForTesting(platform::Dictionary switches);
 
-/// `ZRLogSendStatusForType`: whether records of `name` may be sent now.
+/// `ZRLogSendStatusForType`: whether records of `name` may be sent on the
+/// current network: no entry YES; an entry without a "send" list the name's
+/// default (YES for "behavior", "crash", "automation", "monitor",
+/// "keybiztrace"); else whether the list names "any", the current network
+/// class ("WIFI", "2G", "3G", "4G", "mobile"), or for "mobile" any of 2G/3G/4G.
 bool ZRLogSendStatusForType(std::string_view name);
 
-/// `ZRLogTriggerCountForType`: the upload trigger count of `name`; 0 for none.
+/// The network class of the current network: "" offline, "WIFI", "2G", "3G",
+/// "4G", or "mobile" for a cellular network of unknown radio technology.
+std::string ZRLogCurrentNetworkClass();
+
+/// `ZRLogTriggerCountForType`: the entry's "maxLogCount"; 0 for none (and for
+/// a negative or non-numeric value).
 std::uint64_t ZRLogTriggerCountForType(std::string_view name);
 
 /// `ZRLogTimeFilterForFile`: the record time window (low, high) of `name`, in
-/// seconds since 1970; (0, 0) for no window.
+/// seconds since 1970, from a "timeFilter" of exactly two millisecond values;
+/// (0, 0) for no window.
 std::pair<double, double> ZRLogTimeFilterForFile(std::string_view name);
+
+// --- Configuration server -------------------------------------------------------
+
+/// `ZRLogConfigServerURL`: computed once per process: the preferences string
+/// "kConfigServiceSelected" in the wallet's settings build, else
+/// ZRLogGetConfigServerURL(); the default configuration address
+/// (ZRLogUploadSettings.h) when empty.
+std::string ZRLogConfigServerURL();
+
+/// The address a fetch goes to now: ZRLogConfigServerURL, or the secure
+/// default when the manager's useSafeURL is on and the address does not hold
+/// the test-environment host marker.
+std::string ZRLogProfileFetchURL();
+
+/// The fetch query: "userId", "productId", "productVersion" pairs (empty
+/// values left out), percent-escaped, joined by "&"; "" when all are empty.
+std::string ZRLogSwitchProfileQuery();
+
+/// `ZRLogCheckSwitchProfile`: fetches the profile (GET, 20 s, cached data
+/// ignored) and calls `callback` with the decoded message when its "code" is
+/// the text "200"; any failure ends the fetch without effect. The callback
+/// runs on the URL loader's queue.
+void ZRLogCheckSwitchProfile(std::string_view reason, std::function<void(const platform::Value& message)> callback);
+
+/// `ZRLogUpdateSwitchProfile`: with a reason, fetches on a background queue
+/// and applies the answer (ZRLogApplySwitchProfileMessage).
+void ZRLogUpdateSwitchProfile(std::optional<std::string> reason);
+/// `updateSwitchProfile`: the same.
+void updateSwitchProfile(std::optional<std::string> reason);
+
+/// Applies a profile message: its "content"/"config" groups flattened into a
+/// new stored dictionary (persisted, profileUpdateTime set), then the diagnose
+/// parts forwarded. Nothing without "content".
+void ZRLogApplySwitchProfileMessage(const platform::Value& message);
+
+/// Flattens the groups of a "config" object and stores the result (memory and
+/// preferences, under the switch lock), and sets the manager's
+/// profileUpdateTime. Nothing when `config` is not a dictionary.
+void ZRLogStoreSwitchProfileConfig(const platform::Value& config);
+
+/// `ZRLogForwardDiagnoseProfile`: posts "KNotifiactionForwardDiagnoseProfile"
+/// with the "diagnose" entry as user information (even when absent); then,
+/// when there is a "config" entry, "KNotifiactionForwardPositiveDiagnoseProfile"
+/// with its "positiveDiagnoseLog".
+void ZRLogForwardDiagnoseProfile(const platform::Dictionary& forward);
+
+/// `performanceDebugSdkMonitorSwitch`: the preferences boolean "ZRMonitorSwitch".
+bool performanceDebugSdkMonitorSwitch();
 
 }  // namespace trelwick

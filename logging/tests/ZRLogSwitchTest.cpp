@@ -1,0 +1,333 @@
+// The switch policy and the profile fetch, against the reference gateway.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gateway/Gateway.h"
+#include "platform/Device.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Preferences.h"
+#include "platform/Reachability.h"
+#include "platform/Sync.h"
+#include "platform/testing/TestClock.h"
+#include "trelwick/Interface/ZRMonitorPointManager.h"
+#include "trelwick/ZRLog/ZRLogManager.h"
+#include "trelwick/ZRLog/ZRLogReachability.h"
+#include "trelwick/ZRLog/ZRLogSetting.h"
+#include "trelwick/ZRLog/ZRLogSwitch.h"
+
+namespace trelwick {
+namespace {
+
+using platform::Array;
+using platform::Dictionary;
+using platform::ReachabilityFlags;
+using platform::Value;
+
+constexpr double kWait = 20;
+
+enum class Net { None, WiFi, LTE, WCDMA, UnknownRadio };
+
+// Sets the flags the monitor reports and hands them to the change callback,
+// so neither the cached status nor a fresh read sees the machine's own network.
+void announce(ReachabilityFlags flags) {
+  platform::setReachabilityFlagsForTesting(flags);
+  ZRLogReachabilityChanged(flags);
+}
+
+void useNetwork(Net net) {
+  switch (net) {
+    case Net::None:
+      platform::Telephony::setCurrentRadioAccessTechnology(std::nullopt);
+      announce(ReachabilityFlags::None);
+      break;
+    case Net::WiFi:
+      platform::Telephony::setCurrentRadioAccessTechnology(std::nullopt);
+      announce(ReachabilityFlags::Reachable);
+      break;
+    case Net::LTE:
+    case Net::WCDMA:
+    case Net::UnknownRadio:
+      platform::Telephony::setCurrentRadioAccessTechnology(
+          net == Net::LTE     ? std::string(platform::kRadioAccessTechnologyLTE)
+          : net == Net::WCDMA ? std::string(platform::kRadioAccessTechnologyWCDMA)
+                              : std::string("RadioAccessTechnologyNR"));
+      announce(ReachabilityFlags::Reachable | ReachabilityFlags::IsWWAN);
+      break;
+  }
+}
+
+TEST(ZRLogSwitchPolicy, NoProfileStoredGivesEveryDefault) {
+  EXPECT_EQ(ZRLogStoredSwitch(), nullptr);
+  EXPECT_TRUE(ZRLogWriteStatusForType("behavior"));
+  EXPECT_TRUE(ZRLogWriteStatusForType("anything"));
+  EXPECT_FALSE(ZRLogWriteStatusForType("automation2"));
+  useNetwork(Net::None);
+  EXPECT_TRUE(ZRLogSendStatusForType("anything"));
+  EXPECT_EQ(ZRLogTriggerCountForType("behavior"), 0u);
+  EXPECT_EQ(ZRLogTimeFilterForFile("behavior"), std::make_pair(0.0, 0.0));
+  for (const char* key : {"checkFileExist", "closeStartCleanUpPageInfos", "checkOnlyActive"}) {
+    EXPECT_TRUE(ZRLogManager::sharedInstance().switchWithKey(key)) << key;
+  }
+  EXPECT_FALSE(ZRLogManager::sharedInstance().restoreInterface());
+}
+
+TEST(ZRLogSwitchPolicy, SendListsAgainstNetworks) {
+  struct Case {
+    Value send;  // nothing: the entry has no "send"
+    Net net;
+    std::string name;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {Array{"WIFI"}, Net::WiFi, "behavior", true},
+      {Array{"WIFI"}, Net::LTE, "behavior", false},
+      {Array{"WIFI"}, Net::None, "behavior", false},
+      {Array{"4G", "WIFI"}, Net::LTE, "behavior", true},
+      {Array{"4G", "WIFI"}, Net::WCDMA, "behavior", false},
+      {Array{"3g"}, Net::WCDMA, "behavior", true},
+      {Array{"mobile"}, Net::UnknownRadio, "behavior", true},
+      {Array{"mobile"}, Net::LTE, "behavior", false},
+      {Array{"4G"}, Net::UnknownRadio, "behavior", true},
+      {Array{"any"}, Net::None, "behavior", true},
+      {Array{}, Net::WiFi, "behavior", false},
+      {Array{Value(4)}, Net::LTE, "behavior", false},
+      // No "send" list: the name's default.
+      {Value(), Net::WiFi, "behavior", true},
+      {Value(), Net::WiFi, "keybiztrace", true},
+      {Value(), Net::WiFi, "payments", false},
+      {Value("WIFI"), Net::WiFi, "payments", false},
+  };
+  for (const Case& c : cases) {
+    Dictionary fields;
+    if (!c.send.isNothing()) fields.set("send", c.send);
+    ZRLogSetStoredSwitchForTesting(Dictionary{{c.name, Value(fields)}});
+    useNetwork(c.net);
+    EXPECT_EQ(ZRLogSendStatusForType(c.name), c.expected)
+        << c.name << " send " << c.send.description() << " on " << static_cast<int>(c.net);
+  }
+  // An entry that is not a dictionary: the name's default too.
+  ZRLogSetStoredSwitchForTesting(Dictionary{{"behavior", "x"}, {"payments", "x"}});
+  EXPECT_TRUE(ZRLogSendStatusForType("behavior"));
+  EXPECT_FALSE(ZRLogSendStatusForType("payments"));
+}
+
+TEST(ZRLogSwitchPolicy, TimeFilterAndTriggerCount) {
+  ZRLogSetStoredSwitchForTesting(Dictionary{
+      {"two", Value(Dictionary{{"timeFilter", Array{Value(1500000000000.0), Value(1500000100000)}}})},
+      {"one", Value(Dictionary{{"timeFilter", Array{Value(1000)}}})},
+      {"three", Value(Dictionary{{"timeFilter", Array{Value(1), Value(2), Value(3)}}})},
+  });
+  EXPECT_EQ(ZRLogTimeFilterForFile("two"), std::make_pair(1500000000.0, 1500000100.0));
+  EXPECT_EQ(ZRLogTimeFilterForFile("one"), std::make_pair(0.0, 0.0));
+  EXPECT_EQ(ZRLogTimeFilterForFile("three"), std::make_pair(0.0, 0.0));
+
+  struct Count {
+    Value value;
+    std::uint64_t expected;
+  };
+  for (const Count& c : std::vector<Count>{{Value(5), 5}, {Value("7"), 7}, {Value(12.9), 12}, {Value(-3), 0},
+                                           {Value("-3"), 0}, {Value("many"), 0}, {Value(Array{}), 0}}) {
+    ZRLogSetStoredSwitchForTesting(Dictionary{{"behavior", Value(Dictionary{{"maxLogCount", c.value}})}});
+    EXPECT_EQ(ZRLogTriggerCountForType("behavior"), c.expected) << c.value.description();
+  }
+}
+
+TEST(ZRLogSwitchPolicy, FeatureSwitchesAndRestoreWithEveryWriteText) {
+  struct Case {
+    Value write;  // nothing: the entry has no "write"; a string entry: not a dictionary
+    bool entryIsDictionary;
+    bool feature;
+    bool restore;
+  };
+  const std::vector<Case> cases = {
+      {Value("no"), true, false, false},   {Value("NO"), true, false, false},  {Value("No"), true, false, false},
+      {Value("yes"), true, true, true},    {Value("YES"), true, true, true},   {Value("Yes"), true, true, true},
+      {Value(""), true, true, false},      {Value(), true, true, false},       {Value("false"), true, true, false},
+      {Value("true"), true, true, false},  {Value("no"), false, true, false},  {Value(0), true, true, false},
+  };
+  ZRLogManager& manager = ZRLogManager::sharedInstance();
+  for (const Case& c : cases) {
+    Dictionary fields;
+    if (!c.write.isNothing()) fields.set("write", c.write);
+    const Value e = c.entryIsDictionary ? Value(fields) : c.write;
+    ZRLogSetStoredSwitchForTesting(Dictionary{{"checkFileExist", e}, {"restoreInterface", e}});
+    EXPECT_EQ(manager.switchWithKey("checkFileExist"), c.feature) << c.write.description();
+    EXPECT_EQ(manager.restoreInterface(), c.restore) << c.write.description();
+  }
+}
+
+// --- Fetching the profile --------------------------------------------------------
+
+/// Counts the two forwarding notifications and keeps their user information.
+struct ForwardRecorder {
+  ForwardRecorder() {
+    auto& center = platform::NotificationCenter::defaultCenter();
+    diagnoseToken = center.addObserver(std::string(kNotifiactionForwardDiagnoseProfile),
+                                       [this](const platform::Notification& n) {
+                                         std::lock_guard lock(mutex);
+                                         diagnose.push_back(n.userInfo);
+                                         forwarded.signal();
+                                       });
+    positiveToken = center.addObserver(std::string(kNotifiactionForwardPositiveDiagnoseProfile),
+                                       [this](const platform::Notification& n) {
+                                         std::lock_guard lock(mutex);
+                                         positive.push_back(n.userInfo);
+                                       });
+  }
+  std::mutex mutex;
+  std::vector<Value> diagnose, positive;
+  platform::Event forwarded;
+  platform::ObserverToken diagnoseToken, positiveToken;
+};
+
+class ZRLogSwitchFetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gateway_.start());
+    ZRLogSetConfigServerURL(gateway_.url("/loggw/logConfig.do"));
+    ZRLogSetPlatformID("IPHONE_1");
+    ZRLogSetClientVersion("10.1.2");
+  }
+
+  /// Fetches once; answers the decoded message handed to the callback, if any.
+  std::optional<Value> fetch() {
+    platform::Event done;
+    std::optional<Value> message;
+    const std::size_t before = gateway_.requestCount(gateway::Endpoint::Config);
+    ZRLogCheckSwitchProfile("boot", [&](const Value& m) {
+      message = m;
+      done.signal();
+    });
+    // A fetch that ends without effect never calls back: wait for the gateway's answer instead.
+    EXPECT_TRUE(gateway_.waitForRequests(gateway::Endpoint::Config, before + 1, kWait));
+    done.waitFor(message ? 0 : 2);
+    return message;
+  }
+
+  gateway::Gateway gateway_;
+};
+
+TEST_F(ZRLogSwitchFetch, QueryInOrderWithEscaping) {
+  ZRMonitorPointManager::sharedInstance().setUserID("2088 a&b=c/d?");
+  ASSERT_TRUE(fetch());
+  const auto queries = gateway_.configQueries();
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0].query, "userId=2088%20a%26b%3Dc%2Fd%3F&productId=IPHONE_1&productVersion=10.1.2");
+  EXPECT_EQ(queries[0].userId, "2088 a&b=c/d?");
+
+  // An empty value leaves its pair out.
+  ZRMonitorPointManager::sharedInstance().setUserID(std::nullopt);
+  ASSERT_TRUE(fetch());
+  EXPECT_EQ(gateway_.configQueries().back().query, "productId=IPHONE_1&productVersion=10.1.2");
+}
+
+TEST_F(ZRLogSwitchFetch, AppliedMessageIsStoredPersistedFlattenedAndForwarded) {
+  ASSERT_TRUE(gateway_.setProfile(R"({"code":"200","diagnose":{"level":"high"},
+      "content":{"positiveDiagnoseLog":["a"],"config":{
+        "groupA":{"behavior":{"write":"yes","maxLogCount":5},"payments":{"send":["WIFI"]}},
+        "groupB":{"checkOnlyActive":{"write":"no"}},
+        "notAGroup":"x"}}})"));
+  ForwardRecorder recorder;
+  ZRLogUpdateSwitchProfile("boot");
+  ASSERT_TRUE(recorder.forwarded.waitFor(kWait));
+
+  const auto stored = ZRLogStoredSwitch();
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->keys(), (std::vector<std::string>{"behavior", "payments", "checkOnlyActive"}));
+  EXPECT_EQ(ZRLogTriggerCountForType("behavior"), 5u);
+  EXPECT_FALSE(ZRLogManager::sharedInstance().switchWithKey("checkOnlyActive"));
+  EXPECT_GT(ZRLogManager::sharedInstance().profileUpdateTime(), 0);
+
+  // Persisted: a second store over the same file (as the next launch opens it) reads it back.
+  platform::Preferences reopened(platform::Preferences::standard().path());
+  const auto persisted = reopened.dictionaryForKey(kZRLogUploadSwitchConfigKey);
+  ASSERT_TRUE(persisted);
+  EXPECT_EQ(*persisted, *stored);
+
+  std::lock_guard lock(recorder.mutex);
+  ASSERT_EQ(recorder.diagnose.size(), 1u);
+  EXPECT_EQ(recorder.diagnose[0], Value(Dictionary{{"level", "high"}}));
+  ASSERT_EQ(recorder.positive.size(), 1u);
+  EXPECT_EQ(recorder.positive[0], Value(Array{"a"}));
+}
+
+TEST_F(ZRLogSwitchFetch, MessagesWithoutEffect) {
+  struct Case {
+    const char* name;
+    gateway::ScriptedAnswer answer;
+  };
+  const std::vector<Case> cases = {
+      {"code as a number", gateway::ScriptedAnswer::reply(200, R"({"code":200,"content":{"config":{"g":{"behavior":{}}}}})")},
+      {"not JSON", gateway::ScriptedAnswer::reply(200, "<html>")},
+      {"empty body", gateway::ScriptedAnswer::reply(200, "")},
+      // Twice: the loader retries a GET once when a kept-alive connection dies.
+      {"transport error", gateway::ScriptedAnswer::dropConnection()},
+  };
+  for (const Case& c : cases) {
+    gateway_.script(gateway::Endpoint::Config, c.answer, c.answer.drop ? 2 : 1);
+    EXPECT_FALSE(fetch()) << c.name;
+  }
+  EXPECT_EQ(ZRLogStoredSwitch(), nullptr);
+}
+
+TEST_F(ZRLogSwitchFetch, MessageWithoutConfigStillForwards) {
+  ZRLogSetStoredSwitchForTesting(Dictionary{{"behavior", Value(Dictionary{{"maxLogCount", 3}})}});
+  ASSERT_TRUE(gateway_.setProfile(R"({"code":"200","content":{"other":1}})"));
+  ForwardRecorder recorder;
+  ZRLogUpdateSwitchProfile("feedback");
+  ASSERT_TRUE(recorder.forwarded.waitFor(kWait));
+  EXPECT_EQ(ZRLogTriggerCountForType("behavior"), 3u);
+  EXPECT_EQ(ZRLogManager::sharedInstance().profileUpdateTime(), 0);
+  std::lock_guard lock(recorder.mutex);
+  ASSERT_EQ(recorder.diagnose.size(), 1u);
+  EXPECT_TRUE(recorder.diagnose[0].isNothing());
+  EXPECT_TRUE(recorder.positive.empty());
+}
+
+// --- Pushed profile and external switches ---------------------------------------------
+
+TEST(ZRLogSwitchPush, LswitchStoresWithoutForwarding) {
+  platform::testing::TestClock clock;
+  ZRLogManager& manager = ZRLogManager::sharedInstance();
+  ForwardRecorder recorder;
+  platform::NotificationCenter::defaultCenter().post(
+      std::string(kZRLogSyncNotification), nullptr,
+      Value(Dictionary{{"content", Value(Dictionary{{"config", Value(Dictionary{
+                                                         {"g", Value(Dictionary{{"behavior", Value(Dictionary{
+                                                                                     {"maxLogCount", 9}})}})}})}})}}));
+  ASSERT_TRUE(clock.runUntilIdle());
+  EXPECT_EQ(ZRLogTriggerCountForType("behavior"), 9u);
+  EXPECT_GT(manager.profileUpdateTime(), 0);
+  std::lock_guard lock(recorder.mutex);
+  EXPECT_TRUE(recorder.diagnose.empty());
+}
+
+TEST(ZRLogExternalSwitch, SafeProtocolSwitchIsImmediatePersistedAndAnnounced) {
+  ZRLogManager& manager = ZRLogManager::sharedInstance();
+  int changes = 0;
+  auto token = platform::NotificationCenter::defaultCenter().addObserver(
+      "kExternalSwitchValueChange", [&](const platform::Notification&) { ++changes; });
+
+  ASSERT_FALSE(manager.useSafeURL());
+  manager.setExternalSwitchValue("YES", "trelwick_safe_protocol_upload");
+  EXPECT_TRUE(manager.useSafeURL());
+  EXPECT_EQ(manager.externalSwitchValueForKey("trelwick_safe_protocol_upload"), "YES");
+  platform::Preferences reopened(platform::Preferences::standard().path());
+  EXPECT_EQ(reopened.dictionaryForKey("zrremotelogger_externalSwitchDict"),
+            (Dictionary{{"trelwick_safe_protocol_upload", "YES"}}));
+
+  manager.setExternalSwitchValue("", "trelwick_safe_protocol_upload");
+  EXPECT_FALSE(manager.useSafeURL());
+  EXPECT_EQ(manager.externalSwitchValueForKey("trelwick_safe_protocol_upload"), std::nullopt);
+  manager.setExternalSwitchValue("x", "");  // no key: nothing
+  EXPECT_EQ(changes, 2);
+}
+
+}  // namespace
+}  // namespace trelwick
