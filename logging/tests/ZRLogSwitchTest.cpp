@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "LogTestSupport.h"
 #include "gateway/Gateway.h"
 #include "platform/Device.h"
 #include "platform/NotificationCenter.h"
@@ -20,6 +21,7 @@
 #include "trelwick/ZRLog/ZRLogReachability.h"
 #include "trelwick/ZRLog/ZRLogSetting.h"
 #include "trelwick/ZRLog/ZRLogSwitch.h"
+#include "trelwick/ZRLog/ZRLogUploadSettings.h"
 
 namespace trelwick {
 namespace {
@@ -288,6 +290,29 @@ TEST_F(ZRLogSwitchFetch, MessageWithoutConfigStillForwards) {
   ASSERT_EQ(recorder.diagnose.size(), 1u);
   EXPECT_TRUE(recorder.diagnose[0].isNothing());
   EXPECT_TRUE(recorder.positive.empty());
+}
+
+TEST_F(ZRLogSwitchFetch, SecureAddressUnlessTheTestMarkerIsInIt) {
+  ZRLogManager& manager = ZRLogManager::sharedInstance();
+  EXPECT_EQ(ZRLogProfileFetchURL(), gateway_.url("/loggw/logConfig.do"));
+  manager.setUseSafeURL(true);
+  EXPECT_EQ(ZRLogProfileFetchURL(), ZRLogDefaultSecureConfigServerURL());
+  ZRLogSetTestEnvironmentHostMarker("127.0.0.1:" + std::to_string(gateway_.port()));
+  EXPECT_EQ(ZRLogProfileFetchURL(), gateway_.url("/loggw/logConfig.do"));
+}
+
+// --- The policy on the write path ------------------------------------------------------
+
+TEST(ZRLogSwitchWritePath, WriteOffStopsTheNextRecord) {
+  ZRLogManager& manager = ZRLogManager::sharedInstance();
+  manager.writeLogWithContext(testing::makeContext(16, "payments", "one$$"));
+  testing::drainExecutor();
+  ZRLogSetStoredSwitchForTesting(Dictionary{{"payments", Value(Dictionary{{"write", "no"}})}});
+  manager.writeLogWithContext(testing::makeContext(16, "payments", "two$$"));
+  manager.writeLogWithContext(testing::makeContext(16, "other", "three$$"));
+  testing::drainExecutor();
+  EXPECT_EQ(testing::recordTexts("payments"), (std::vector<std::string>{"one$$"}));
+  EXPECT_EQ(testing::recordTexts("other"), (std::vector<std::string>{"three$$"}));
 }
 
 // --- Pushed profile and external switches ---------------------------------------------
