@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "host/ZRLogToFile.h"
@@ -21,41 +22,50 @@ constexpr double kAbsoluteTimeOffset = 978307200.0;
 
 double absoluteNow() { return platform::wallTime() - kAbsoluteTimeOffset; }
 
-// One cached text, read and replaced as one whole reference. A value counts as
-// set only when it is there and non-empty.
+// One cached text, read and replaced as one whole reference under a small
+// lock of its own (held only to copy or swap the reference). A value counts
+// as set only when it is there and non-empty. (std::atomic<std::shared_ptr>
+// of libstdc++ 12 releases its internal lock with relaxed order after a load,
+// which ThreadSanitizer rightly reports against a concurrent store.)
 class CachedString {
  public:
-  // The cached text when set; nothing otherwise. One load.
+  // The cached text when set; nothing otherwise.
   std::shared_ptr<const std::string> setValue() const {
-    auto value = value_.load(std::memory_order_acquire);
+    std::shared_ptr<const std::string> value;
+    {
+      std::lock_guard lock(mutex_);
+      value = value_;
+    }
     if (value && !value->empty()) return value;
     return nullptr;
   }
 
   void store(std::optional<std::string> value) {
-    value_.store(value ? std::make_shared<const std::string>(std::move(*value)) : nullptr,
-                 std::memory_order_release);
+    auto fresh = value ? std::make_shared<const std::string>(std::move(*value)) : nullptr;
+    std::lock_guard lock(mutex_);
+    value_.swap(fresh);
+    // The replaced value is released after the lock, with `fresh`.
   }
 
   // Stores `value` unless a set value is there already; answers the value in force.
   std::shared_ptr<const std::string> storeIfUnset(std::string value) {
     auto fresh = std::make_shared<const std::string>(std::move(value));
-    auto current = value_.load(std::memory_order_acquire);
-    while (!(current && !current->empty())) {
-      if (value_.compare_exchange_weak(current, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
-        return fresh;
-      }
-    }
-    return current;
+    std::lock_guard lock(mutex_);
+    if (!value_ || value_->empty()) value_ = fresh;
+    return value_;
   }
 
   // Replaces the value; answers the one it replaced.
   std::shared_ptr<const std::string> exchange(std::string value) {
-    return value_.exchange(std::make_shared<const std::string>(std::move(value)), std::memory_order_acq_rel);
+    auto fresh = std::make_shared<const std::string>(std::move(value));
+    std::lock_guard lock(mutex_);
+    value_.swap(fresh);
+    return fresh;
   }
 
  private:
-  std::atomic<std::shared_ptr<const std::string>> value_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const std::string> value_;
 };
 
 struct SettingCaches {
