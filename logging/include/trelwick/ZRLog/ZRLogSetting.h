@@ -9,8 +9,8 @@
 // and asks its source (ZRLogAdditions, the device) only on a miss. A cached
 // value counts as set only when it is non-empty, so a source that answered ""
 // is asked again at the next call. Every cached value is read and replaced as
-// one whole reference (an atomic shared pointer), so a reader never sees a
-// half-written value. All functions may be called from any thread and never
+// one whole reference (a shared pointer swapped under its own small lock), so
+// a reader never sees a half-written value. All functions may be called from any thread and never
 // throw.
 //
 // Persisted in the standard preferences store (each write followed by a
