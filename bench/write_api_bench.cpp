@@ -1,0 +1,219 @@
+// What one behavior write costs the thread that calls it, next to building
+// the record's 20-entry log dictionary alone, in the same run.
+//
+// write_api        kRecordsPerIteration calls of
+//                  ZRRemoteLogger::writeLogWithActionId(..., bizType) with
+//                  four extension values and a full page context in the
+//                  facade configuration; each record goes to the executor
+//                  asynchronously. The level filter reads a switch entry of
+//                  the business type, as with a profile in force.
+// build_dictionary the same number of log dictionaries with the same 20 keys
+//                  and values, built into a shared dictionary as the write
+//                  does; they are released outside the timing, as the write's
+//                  are released on the executor.
+//
+// Only the caller's side is measured: while the calls are timed the executor
+// is held by a task waiting on an event, so it competes with the caller for
+// nothing; it is let go and drained outside the timing. The switch entry says
+// "write" "no", so the drained records leave no files behind.
+//
+// Each benchmark runs five times by default, interleaved, and the ratio uses
+// the medians. After the runs it prints
+//   write API caller cost / dictionary alone: X.XX (target <= 2.00)
+// It is a measurement, not a test: it exits 0 whatever the ratio is.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "RecordingReporter.h"
+#include "host/HostServices.h"
+#include "platform/Sandbox.h"
+#include "platform/Sync.h"
+#include "platform/Value.h"
+#include "trelwick/Auto/ZRLogAutoContext.h"
+#include "trelwick/ZRLog/ZRLogSerialExecutor.h"
+#include "trelwick/ZRLog/ZRLogSwitch.h"
+#include "trelwick/ZRLog/ZRRemoteLogger.h"
+
+namespace {
+
+constexpr int kRecordsPerIteration = 2'000;
+constexpr const char* kWriteApiName = "write_api";
+constexpr const char* kBuildDictionaryName = "build_dictionary";
+
+constexpr std::string_view kBizType = "benchbiz";
+constexpr std::string_view kActionId = "clicked";
+constexpr std::string_view kSeed = "a1234.b5678.c9012.d3456";
+constexpr std::string_view kUcId = "UC-FOOD-001";
+
+// The page context every record carries (configuration values as a page start leaves them).
+constexpr std::string_view kCurrentViewID = "HomePageViewController";
+constexpr std::string_view kLastViewID = "SearchResultViewController";
+constexpr std::string_view kSubAppId = "20000001";
+constexpr std::string_view kControlID = "HomePageViewController|searchButton";
+constexpr std::string_view kToken = "A0123456789abcdef0123456789abcdef";
+constexpr std::string_view kUnitID = "2f1d3c4b-5a69-4788-9a0b-1c2d3e4f5a6b_1767225600.000000";
+constexpr std::string_view kFoundationExtended = "channel=store^abtest=B";
+constexpr std::string_view kReferrer = "a1234.b5678|HomePage__device__start";
+
+const platform::Value& extensionList() {
+  static const platform::Value list(platform::Array{"1200", "search", "keyword=noodles", "3"});
+  return list;
+}
+
+class SilentSink final : public host::DiagnosticSink {
+ public:
+  void write(std::string_view, int, std::string_view) override {}
+};
+
+void setUpContext() {
+  auto& config = trelwick::ZRRemoteLogger::configuration();
+  config.setObject(kCurrentViewID, "logCurrentViewID");
+  config.setObject(kLastViewID, "logLastViewID");
+  config.setObject(kSubAppId, kCurrentViewID);
+  config.setObject(kControlID, "ActionControlID");
+  config.setObject(kToken, "ActionToken");
+  config.setObject(kUnitID, "unitID");
+  config.setObject(kFoundationExtended, "FoundationExtended");
+  auto& status = trelwick::ZRLogAutoContext::sharedInstance().pageStatus();
+  status.setPageSpmId("a1234.b5678");
+  status.setPageId("HomePage__device__start");
+  trelwick::ZRLogSetStoredSwitchForTesting(platform::Dictionary{
+      {std::string(kBizType), platform::Value(platform::Dictionary{{"level", "3"}, {"write", "no"}})}});
+}
+
+// Holds the executor until released: the tasks submitted meanwhile queue up behind it.
+class ExecutorHold {
+ public:
+  ExecutorHold() {
+    auto gate = gate_;
+    trelwick::ZRLogSerialExecutor::executeTaskAsync([gate] { gate->wait(); });
+  }
+  ~ExecutorHold() { release(); }
+  void release() {
+    if (released_) return;
+    released_ = true;
+    gate_->signal();
+    // The held records are refused by the write switch: no index, no upload.
+    trelwick::ZRLogSerialExecutor::executeTaskSync([] {});
+  }
+
+ private:
+  std::shared_ptr<platform::Event> gate_ = std::make_shared<platform::Event>();
+  bool released_ = false;
+};
+
+void writeApiBench(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      ExecutorHold hold;
+      state.ResumeTiming();
+      for (int n = 0; n < kRecordsPerIteration; ++n) {
+        trelwick::ZRRemoteLogger::writeLogWithActionId(kActionId, extensionList(), "", kSeed, kUcId, kBizType);
+      }
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRecordsPerIteration);
+}
+
+// The dictionary the write builds for this record, built the same way.
+std::shared_ptr<platform::Dictionary> buildDictionary() {
+  auto dict = std::make_shared<platform::Dictionary>();
+  const auto extension = extensionList().asArray();
+  dict->set("actionID", platform::Value(kActionId));
+  dict->set("actionStatus", platform::Value(std::string()));
+  dict->set("bizID", platform::Value(kSubAppId));
+  dict->set("statusMsg", platform::Value(kReferrer));
+  dict->set("stayDuration", (*extension)[0]);
+  dict->set("arg2", (*extension)[1]);
+  dict->set("renderConsume", (*extension)[2]);
+  dict->set("arg4", (*extension)[3]);
+  dict->set("logLastViewID", platform::Value(kLastViewID));
+  dict->set("logCurrentViewID", platform::Value(kCurrentViewID));
+  dict->set("ActionControlID", platform::Value(kControlID));
+  dict->set("ActionToken", platform::Value(kToken));
+  dict->set("unitID", platform::Value(kUnitID));
+  dict->set("logID", platform::Value(kSeed));
+  dict->set("ucID", platform::Value(kUcId));
+  dict->set("actionType", platform::Value(kBizType));
+  dict->set("FoundationExtended", platform::Value(kFoundationExtended));
+  dict->set("index", platform::Value(std::string()));
+  dict->set("wapURL", platform::Value(std::string_view("2")));
+  dict->set("lastViewID", platform::Value(std::string()));
+  return dict;
+}
+
+void buildDictionaryBench(benchmark::State& state) {
+  std::vector<std::shared_ptr<platform::Dictionary>> built;
+  built.reserve(kRecordsPerIteration);
+  for (auto _ : state) {
+    for (int n = 0; n < kRecordsPerIteration; ++n) built.push_back(buildDictionary());
+    state.PauseTiming();
+    built.clear();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRecordsPerIteration);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  auto given = [&](std::string_view flag) {
+    return std::any_of(args.begin() + 1, args.end(),
+                       [&](const char* a) { return std::string_view(a).starts_with(flag); });
+  };
+  static char repetitions[] = "--benchmark_repetitions=5";
+  static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  static char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
+  if (!given("--benchmark_repetitions")) args.push_back(repetitions);
+  if (!given("--benchmark_enable_random_interleaving")) args.push_back(interleaving);
+  if (!given("--benchmark_report_aggregates_only")) args.push_back(aggregatesOnly);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+
+  // A home of its own, so nothing the executor does touches the user's files.
+  std::string home = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/write-api-bench-XXXXXX");
+  if (!::mkdtemp(home.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  platform::setHomeDirectory(home);
+  host::HostServices services;
+  services.sink = std::make_shared<SilentSink>();
+  host::installHostServices(services);
+  setUpContext();
+
+  benchmark::RegisterBenchmark(kBuildDictionaryName, buildDictionaryBench)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark(kWriteApiName, writeApiBench)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+  const bench::RecordingReporter reporter = bench::RecordingReporter::runAll();
+
+  std::printf("\n");
+  const double dictionary = reporter.rate(kBuildDictionaryName);
+  const double write = reporter.rate(kWriteApiName);
+  if (dictionary > 0 && write > 0) {
+    // Per-record times are the inverses of the rates.
+    std::printf("write API caller cost / dictionary alone: %.2f (target <= 2.00)\n", dictionary / write);
+  } else {
+    std::printf("write API caller cost / dictionary alone: n/a (both benchmarks must run)\n");
+  }
+  std::fflush(stdout);
+
+  std::error_code error;
+  std::filesystem::remove_all(home, error);
+  return 0;
+}

@@ -1,0 +1,15 @@
+#include "trelwick/Auto/ZRLogAutoContext.h"
+
+#include "trelwick/Formatter/ZRLogFormatter.h"
+
+namespace trelwick {
+
+ZRLogAutoContext& ZRLogAutoContext::sharedInstance() {
+  // Never destroyed: records may be written while the process exits.
+  static ZRLogAutoContext* context = new ZRLogAutoContext();
+  return *context;
+}
+
+ZRLogAutoContext::ZRLogAutoContext() : formatter_(std::make_shared<ZRLogFormatter>()) {}
+
+}  // namespace trelwick

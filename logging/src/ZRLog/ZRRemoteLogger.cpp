@@ -1,0 +1,759 @@
+// The behavior and performance write operations of the facade, the
+// normalisation of their free values, the level filter and merge rule of the
+// switch profile, the action token and the switch and upload pass-throughs.
+//
+// A write runs on the caller's thread: it reads the facade configuration and
+// the stored switch snapshot, builds the log dictionary and hands the context
+// to the log manager, whose executor formats and stores it later. Every write
+// is noexcept; whatever fails while building a record drops that record.
+
+#include "trelwick/ZRLog/ZRRemoteLogger.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "host/ZRLogToFile.h"
+#include "platform/Clock.h"
+#include "platform/Format.h"
+#include "trelwick/Auto/ZRLogAutoContext.h"
+#include "trelwick/Formatter/ZRLogFormatter.h"
+#include "trelwick/Formatter/ZRLogFormatterPerformance.h"
+#include "trelwick/ZRLog/ZRCrashLogParamHelper.h"
+#include "trelwick/ZRLog/ZRLogEncoding.h"
+#include "trelwick/ZRLog/ZRLogManager.h"
+#include "trelwick/ZRLog/ZRLogSetting.h"
+#include "trelwick/ZRLog/ZRLogSwitch.h"
+#include "trelwick/ZRLog/ZRLogTypes.h"
+#include "trelwick/ZRLog/ZRLoggingContext.h"
+
+namespace trelwick {
+namespace {
+
+constexpr std::string_view kDiagnosticTag = "LogMonitor";
+constexpr int kDiagnosticLevel = 20000;
+
+// Keys of the facade configuration.
+constexpr std::string_view kLogCurrentViewID = "logCurrentViewID";
+constexpr std::string_view kLogLastViewID = "logLastViewID";
+constexpr std::string_view kUnitID = "unitID";
+constexpr std::string_view kActionControlID = "ActionControlID";
+constexpr std::string_view kActionToken = "ActionToken";
+constexpr std::string_view kFoundationExtended = "FoundationExtended";
+
+constexpr std::string_view kAutoClick = "auto_click";
+constexpr std::string_view kUserAction = "u";
+constexpr std::string_view kAutomation2 = "automation2";
+constexpr std::string_view kDefaultLevelText = "loggerLevelMedium";
+constexpr std::size_t kExtensionCount = 4;
+// The log fields the four extension values go to, in order.
+constexpr std::string_view kExtensionKeys[kExtensionCount] = {"stayDuration", "arg2", "renderConsume", "arg4"};
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// "Non-empty" of a value read from a dictionary: a string with characters, or
+// any value that is neither a string nor absent (nothing or the null object).
+bool hasContent(const platform::Value& value) {
+  if (const std::string* text = value.asString()) return !text->empty();
+  return !value.isNothing() && !value.isNull();
+}
+
+bool hasContent(const platform::Value* value) { return value && hasContent(*value); }
+
+// A value as it goes into a log dictionary: absent becomes "".
+platform::Value orEmpty(platform::Value value) {
+  if (value.isNothing()) return platform::Value(std::string());
+  return value;
+}
+
+// The text of a string value, else "" (for prefix tests and comparisons).
+std::string_view textOf(const platform::Value& value) {
+  const std::string* text = value.asString();
+  return text ? std::string_view(*text) : std::string_view();
+}
+
+// The formatter dictionary, when the argument is one.
+const platform::Dictionary* dictionaryOf(const platform::Value& value, std::shared_ptr<platform::Dictionary>& holder) {
+  holder = value.asDictionary();
+  return holder.get();
+}
+
+// The sub-application id of the current page: the configuration entry keyed
+// by the current "logCurrentViewID".
+platform::Value subAppIdFor(ZRSafeMap& configuration, const platform::Value& currentViewID) {
+  const std::string* pageId = currentViewID.asString();
+  if (!pageId) return {};
+  return configuration.objectForKeyedSubscript(*pageId);
+}
+
+// The four extension values of a write: a copy of the caller's list (when it
+// is one) padded with "" to four entries, then normalised.
+platform::Array extensionValues(const platform::Value& extParams) {
+  platform::Array values;
+  if (auto list = extParams.asArray()) {
+    values.reserve(std::max(list->size(), kExtensionCount));
+    values = *list;
+  } else {
+    values.reserve(kExtensionCount);
+  }
+  while (values.size() < kExtensionCount) values.emplace_back(std::string());
+  ZRRemoteLogger::protectExtentionParams(values);
+  return values;
+}
+
+void putExtensionValues(platform::Dictionary& logDict, platform::Array& values) {
+  for (std::size_t i = 0; i < kExtensionCount; ++i) logDict.set(std::string(kExtensionKeys[i]), std::move(values[i]));
+}
+
+// One extension value as text.
+std::string extensionText(const platform::Value& value) {
+  switch (value.kind()) {
+    case platform::Value::Kind::String:
+      return *value.asString();
+    case platform::Value::Kind::Array:
+      return ZRRemoteLogger::convertToStringFromArray(*value.asArray());
+    case platform::Value::Kind::Dictionary:
+      return ZRRemoteLogger::convertToStringFromExtDictionary(*value.asDictionary());
+    case platform::Value::Kind::Nothing:
+      return {};
+    default:
+      return value.description();
+  }
+}
+
+// --- Action token -----------------------------------------------------------------
+
+// The current token, read and replaced as one whole reference under a lock
+// held only to copy or swap it. (std::atomic<std::shared_ptr> of libstdc++ 12
+// releases its internal lock with relaxed order after a load, which
+// ThreadSanitizer reports against a concurrent store.)
+class TokenSlot {
+ public:
+  std::shared_ptr<const std::string> load() const {
+    std::lock_guard lock(mutex_);
+    return token_;
+  }
+  void store(std::shared_ptr<const std::string> token) {
+    std::lock_guard lock(mutex_);
+    token_.swap(token);
+    // The replaced token is released after the lock.
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const std::string> token_;
+};
+
+// Never destroyed (read at exit).
+TokenSlot& currentTokenSlot() {
+  static auto* slot = new TokenSlot();
+  return *slot;
+}
+std::atomic<std::uint64_t> gTokenTimestamp{0};
+
+// --- Dates --------------------------------------------------------------------------
+
+// The device's own time zone, read once (tzset) when the formatter is made;
+// localtime_r then converts without touching shared state.
+class LocalDateFormatter {
+ public:
+  LocalDateFormatter() { ::tzset(); }
+
+  std::string format(double secondsSince1970) const {
+    if (!std::isfinite(secondsSince1970)) return {};
+    // Milliseconds are truncated, as a date formatter does. The small bias
+    // keeps a time such as x.123 from printing 122 through binary rounding.
+    const double totalMs = std::floor(secondsSince1970 * 1000.0 + 1e-3);
+    if (totalMs < -9.0e15 || totalMs > 9.0e15) return {};
+    const auto ms = static_cast<std::int64_t>(totalMs);
+    std::int64_t seconds = ms / 1000;
+    std::int64_t millis = ms % 1000;
+    if (millis < 0) {
+      millis += 1000;
+      seconds -= 1;
+    }
+    const auto time = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    if (!::localtime_r(&time, &local)) return {};
+    return platform::stringWithFormat("%04d-%02d-%02d %02d:%02d:%02d:%03d", local.tm_year + 1900, local.tm_mon + 1,
+                                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                                      static_cast<int>(millis));
+  }
+};
+
+// --- The facade as the network library reaches it -----------------------------------
+
+class HostRemoteLogger final : public host::ZRRemoteLoggerInterface {
+ public:
+  std::uint64_t tokenTimestamp() override { return ZRRemoteLogger::tokenTimestamp(); }
+  void writeWithType(std::int32_t type, std::string_view subType, const platform::Value& paramArray,
+                     std::uint64_t perUploadNum) override {
+    ZRRemoteLogger::writeWithType(type, subType, paramArray, perUploadNum);
+  }
+};
+
+}  // namespace
+
+namespace internal {
+
+// The context a behavior write hands to the log manager, or nothing when the
+// record is filtered out. The write operation is this plus the hand-over; the
+// tests use it to see the log type, which the file a record lands in does not
+// show. May throw (the write catches).
+std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerBehaviorContext(std::string_view actionId,
+                                                                const platform::Value& extParams,
+                                                                std::string_view appId, std::string_view seed,
+                                                                std::string_view ucId, std::string_view bizType,
+                                                                const platform::Value& formatterDictionary) {
+  // 1. Level.
+  const std::int64_t level = ZRRemoteLogger::levelWithFormatterDictionary(formatterDictionary, bizType, actionId);
+  if (level < 1) return nullptr;
+  const std::string_view levelText = level == 1 ? "1" : level == 3 ? "3" : "2";
+
+  // 2. Extension values.
+  platform::Array extension = extensionValues(extParams);
+
+  // 3. Application id.
+  ZRSafeMap& configuration = ZRRemoteLogger::configuration();
+  platform::Value currentViewID = configuration.objectForKeyedSubscript(kLogCurrentViewID);
+  platform::Value applicationId =
+      appId.empty() ? subAppIdFor(configuration, currentViewID) : platform::Value(appId);
+
+  // 10 (decided here, before anything is built): an automatic click whose
+  // control id does not begin with the current page id belongs to another page.
+  const bool autoClick = actionId == kAutoClick;
+  platform::Value controlID = orEmpty(configuration.objectForKeyedSubscript(kActionControlID));
+  if (autoClick && !textOf(currentViewID).empty() && !textOf(controlID).empty() &&
+      !textOf(controlID).starts_with(textOf(currentViewID))) {
+    return nullptr;
+  }
+
+  // 4. Hints of the formatter dictionary.
+  std::shared_ptr<platform::Dictionary> hintsHolder;
+  const platform::Dictionary* hints = dictionaryOf(formatterDictionary, hintsHolder);
+  platform::Value index, abTestInfo, entityId, header;
+  if (hints) {
+    if (const platform::Value* v = hints->find(kLogPageIdKey); hasContent(v)) index = *v;
+    if (const platform::Value* v = hints->find(kABTestInfoKey); hasContent(v)) abTestInfo = *v;
+    if (const platform::Value* v = hints->find(kLogEntityIdKey); hasContent(v)) entityId = *v;
+    if (const platform::Value* v = hints->find("header"); hasContent(v)) header = *v;
+  }
+
+  // 5. Business type.
+  std::string_view actionType = bizType;
+  if (actionId == kAutoClick || bizType.empty() ||
+      (bizType != kUserAction && ZRRemoteLogger::checkMergeBizType(bizType))) {
+    actionType = kUserAction;
+  }
+
+  // 6. Referrer.
+  std::string referrer = ZRLogAutoContext::sharedInstance().pageStatus().ref();
+
+  // 7, 8. The log dictionary, built in place as the context's own.
+  auto context = std::make_shared<ZRLoggingContext>();
+  context->logDict = std::make_shared<platform::Dictionary>();
+  platform::Dictionary& logDict = *context->logDict;
+  logDict.set("actionID", platform::Value(actionId));
+  logDict.set("actionStatus", orEmpty(std::move(abTestInfo)));
+  logDict.set("bizID", orEmpty(std::move(applicationId)));
+  logDict.set("statusMsg", platform::Value(std::move(referrer)));
+  putExtensionValues(logDict, extension);
+  logDict.set(std::string(kLogLastViewID), orEmpty(configuration.objectForKeyedSubscript(kLogLastViewID)));
+  logDict.set(std::string(kLogCurrentViewID), orEmpty(std::move(currentViewID)));
+  logDict.set(std::string(kActionControlID), std::move(controlID));
+  logDict.set(std::string(kActionToken), orEmpty(configuration.objectForKeyedSubscript(kActionToken)));
+  logDict.set(std::string(kUnitID), orEmpty(configuration.objectForKeyedSubscript(kUnitID)));
+  logDict.set("logID", platform::Value(seed));
+  logDict.set("ucID", platform::Value(ucId));
+  logDict.set("actionType", platform::Value(actionType));
+  logDict.set(std::string(kFoundationExtended), orEmpty(configuration.objectForKeyedSubscript(kFoundationExtended)));
+  logDict.set("index", orEmpty(std::move(index)));
+  logDict.set("wapURL", platform::Value(levelText));
+  logDict.set("lastViewID", orEmpty(std::move(entityId)));
+  if (!header.isNothing()) logDict.set("header", std::move(header));
+
+  context->formatter = ZRRemoteLogger::behaviorFormatter();
+  context->logType = kZRLogTypeBehavior;
+  // 9. Where the record is filed.
+  if (actionType == kUserAction) {
+    context->bizType = autoClick ? kAutomation2 : kBizTypeBehavior;
+  } else {
+    context->bizType = actionType;
+  }
+  // 10. Automatic clicks go to the automation log type.
+  if (autoClick) context->logType = kZRLogTypeAutomation;
+  return context;
+}
+
+// The context a performance write hands to the log manager. May throw (the
+// write catches).
+std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerPerformanceContext(std::string_view bizType, std::string_view subType,
+                                                                   const platform::Value& extraParams,
+                                                                   std::string_view actionControlID,
+                                                                   std::string_view actionToken,
+                                                                   const platform::Value& formatterDictionary,
+                                                                   std::uint64_t perUploadNum) {
+  const std::string_view monitorType = bizType.empty() ? kBizTypePerformance : bizType;
+  platform::Array extension = extensionValues(extraParams);
+  ZRSafeMap& configuration = ZRRemoteLogger::configuration();
+  platform::Value controlID = actionControlID.empty()
+                                  ? orEmpty(configuration.objectForKeyedSubscript(kActionControlID))
+                                  : platform::Value(actionControlID);
+  platform::Value token = actionToken.empty() ? orEmpty(configuration.objectForKeyedSubscript(kActionToken))
+                                              : platform::Value(actionToken);
+
+  auto context = std::make_shared<ZRLoggingContext>();
+  context->logDict = std::make_shared<platform::Dictionary>();
+  platform::Dictionary& logDict = *context->logDict;
+  logDict.set("MonitorType", platform::Value(monitorType));
+  logDict.set("MonitorSubType", platform::Value(subType));
+  putExtensionValues(logDict, extension);
+  logDict.set(std::string(kActionControlID), std::move(controlID));
+  logDict.set(std::string(kActionToken), std::move(token));
+  logDict.set("bizID",
+              orEmpty(subAppIdFor(configuration, configuration.objectForKeyedSubscript(kLogCurrentViewID))));
+  logDict.set(std::string(kFoundationExtended), orEmpty(configuration.objectForKeyedSubscript(kFoundationExtended)));
+  // The caller's dictionary last: its entries replace equal keys.
+  if (const auto extra = formatterDictionary.asDictionary()) {
+    for (const auto& [key, value] : *extra) logDict.set(key, value);
+  }
+  context->formatter = ZRRemoteLogger::performanceFormatter();
+  // Every business type is a performance record; the business type names the file.
+  context->logType = kZRLogTypePerformance;
+  context->perUploadNum = perUploadNum;
+  context->bizType = monitorType;
+  return context;
+}
+
+}  // namespace internal
+
+// --- Process-wide objects ----------------------------------------------------------
+
+ZRSafeMap& ZRRemoteLogger::configuration() {
+  // Never destroyed: records may be written while the process exits.
+  static ZRSafeMap* map = [] {
+    auto* created = new ZRSafeMap();
+    created->setObject(platform::Value(std::string()), kLogLastViewID);
+    created->setObject(platform::Value(std::string()), kFoundationExtended);
+    return created;
+  }();
+  return *map;
+}
+
+const std::shared_ptr<ZRLogFormatter>& ZRRemoteLogger::behaviorFormatter() {
+  static const auto* formatter = new std::shared_ptr<ZRLogFormatter>(std::make_shared<ZRLogFormatter>());
+  return *formatter;
+}
+
+const std::shared_ptr<ZRLogFormatter>& ZRRemoteLogger::performanceFormatter() {
+  static const auto* formatter =
+      new std::shared_ptr<ZRLogFormatter>(std::make_shared<ZRLogFormatterPerformance>());
+  return *formatter;
+}
+
+std::shared_ptr<host::ZRRemoteLoggerInterface> ZRRemoteLogger::hostInterface() {
+  static const auto* facade =
+      new std::shared_ptr<host::ZRRemoteLoggerInterface>(std::make_shared<HostRemoteLogger>());
+  return *facade;
+}
+
+// --- Behavior writes -------------------------------------------------------------------
+
+void ZRRemoteLogger::writeLogWithActionId(std::string_view actionId, const platform::Value& extParams,
+                                          std::string_view appId, std::string_view seed,
+                                          std::string_view ucId) noexcept {
+  writeLogWithActionId(actionId, extParams, appId, seed, ucId, kUserAction);
+}
+
+void ZRRemoteLogger::writeLogWithActionId(std::string_view actionId, const platform::Value& extParams,
+                                          std::string_view appId, std::string_view seed, std::string_view ucId,
+                                          std::string_view bizType) noexcept {
+  writeLogWithActionId(actionId, extParams, appId, seed, ucId, bizType.empty() ? kUserAction : bizType,
+                       platform::Value());
+}
+
+void ZRRemoteLogger::writeLogWithActionId(std::string_view actionId, const platform::Value& extParams,
+                                          std::string_view appId, std::string_view seed, std::string_view ucId,
+                                          std::string_view bizType,
+                                          const platform::Value& formatterDictionary) noexcept {
+  try {
+    auto context =
+        internal::ZRRemoteLoggerBehaviorContext(actionId, extParams, appId, seed, ucId, bizType, formatterDictionary);
+    if (context) ZRLogManager::sharedInstance().writeLogWithContext(std::move(context));
+  } catch (...) {
+    // Dropped, as any record that cannot be built.
+  }
+}
+
+void ZRRemoteLogger::writeLogWithLogDictionary(const platform::Value& logDictionary) noexcept {
+  try {
+    const auto given = logDictionary.asDictionary();
+    if (!given) return;
+    ZRSafeMap& config = configuration();
+    auto context = std::make_shared<ZRLoggingContext>();
+    context->logDict = std::make_shared<platform::Dictionary>(*given);
+    platform::Dictionary& logDict = *context->logDict;
+    platform::Value currentViewID = config.objectForKeyedSubscript(kLogCurrentViewID);
+    if (!logDict.contains("bizID")) logDict.set("bizID", orEmpty(subAppIdFor(config, currentViewID)));
+    logDict.set(std::string(kLogCurrentViewID), orEmpty(std::move(currentViewID)));
+    for (std::string_view key : {kLogLastViewID, kUnitID, kActionControlID, kActionToken}) {
+      logDict.set(std::string(key), orEmpty(config.objectForKeyedSubscript(key)));
+    }
+    logDict.set("actionType", platform::Value(kUserAction));
+    context->formatter = behaviorFormatter();
+    context->logType = kZRLogTypeBehavior;
+    context->bizType = kBizTypeBehavior;
+    ZRLogManager::sharedInstance().writeLogWithContext(std::move(context));
+  } catch (...) {
+  }
+}
+
+// --- Performance writes ------------------------------------------------------------------
+
+void ZRRemoteLogger::writePerformanceLogWithBizType(std::string_view bizType, std::string_view subType,
+                                                    const platform::Value& extraParams,
+                                                    std::string_view actionControlID, std::string_view actionToken,
+                                                    const platform::Value& formatterDictionary,
+                                                    std::uint64_t perUploadNum) noexcept {
+  try {
+    ZRLogManager::sharedInstance().writeLogWithContext(internal::ZRRemoteLoggerPerformanceContext(
+        bizType, subType, extraParams, actionControlID, actionToken, formatterDictionary, perUploadNum));
+  } catch (...) {
+  }
+}
+
+void ZRRemoteLogger::writePerformanceLogWithBizType(std::string_view bizType, std::string_view subType,
+                                                    const platform::Value& extraParams,
+                                                    const platform::Value& formatterDictionary,
+                                                    std::uint64_t perUploadNum) noexcept {
+  writePerformanceLogWithBizType(bizType, subType, extraParams, {}, {}, formatterDictionary, perUploadNum);
+}
+
+void ZRRemoteLogger::writePerformanceLogWithType(std::int64_t type, std::string_view subType,
+                                                 const platform::Value& extraParams) noexcept {
+  writePerformanceLogWithType(type, subType, extraParams, std::string_view(), std::string_view(), 0);
+}
+
+void ZRRemoteLogger::writePerformanceLogWithType(std::int64_t type, std::string_view subType,
+                                                 const platform::Value& extraParams,
+                                                 const platform::Value& formatterDictionary,
+                                                 std::uint64_t perUploadNum) noexcept {
+  try {
+    writePerformanceLogWithBizType(bizTypeForPerformanceLogType(type), subType, extraParams, {}, {},
+                                   formatterDictionary, perUploadNum);
+  } catch (...) {
+  }
+}
+
+void ZRRemoteLogger::writeWithType(std::int64_t type, std::string_view subType, const platform::Value& paramArray,
+                                   std::uint64_t perUploadNum) noexcept {
+  writePerformanceLogWithType(type, subType, paramArray, std::string_view(), std::string_view(), perUploadNum);
+}
+
+void ZRRemoteLogger::writePerformanceLogWithType(std::int64_t type, std::string_view subType,
+                                                 const platform::Value& extraParams,
+                                                 std::string_view actionControlID,
+                                                 std::string_view actionToken) noexcept {
+  writePerformanceLogWithType(type, subType, extraParams, actionControlID, actionToken, 0);
+}
+
+void ZRRemoteLogger::writePerformanceLogWithType(std::int64_t type, std::string_view subType,
+                                                 const platform::Value& extraParams,
+                                                 std::string_view actionControlID, std::string_view actionToken,
+                                                 std::uint64_t perUploadNum) noexcept {
+  try {
+    writePerformanceLogWithBizType(bizTypeForPerformanceLogType(type), subType, extraParams, actionControlID,
+                                   actionToken, platform::Value(), perUploadNum);
+  } catch (...) {
+  }
+}
+
+std::string ZRRemoteLogger::bizTypeForPerformanceLogType(std::int64_t type) {
+  switch (type) {
+    case 1: return "network";
+    case 3: return "webapp";
+    case 8: return "sdkmonitor";
+    case 10:
+    case 11: return "romesync";
+    case 13: return "homePage";
+    case 14: return "H5Diagnose";
+    case 15: return "H5Exception";
+    case 19: return "footprint";
+    case 21: return "keybiztrace";
+    default: return std::string(kBizTypePerformance);
+  }
+}
+
+// --- Normalisation, level and merge ---------------------------------------------------------
+
+void ZRRemoteLogger::protectExtentionParams(platform::Array& params) {
+  try {
+    if (params.size() != kExtensionCount) {
+      // Only more than four can reach here from the writers (they pad to four).
+      for (std::size_t i = 0; i < params.size() && i < kExtensionCount; ++i) params[i] = platform::Value(std::string());
+      return;
+    }
+    for (platform::Value& value : params) {
+      if (value.isString()) continue;  // a string stays as it is ("" included)
+      value = platform::Value(extensionText(value));
+    }
+  } catch (...) {
+    // Out of memory: the values keep what they had; the formatter prints any kind.
+  }
+}
+
+std::int64_t ZRRemoteLogger::levelWithFormatterDictionary(const platform::Value& formatterDictionary,
+                                                          std::string_view bizType, std::string_view actionId) {
+  try {
+    // 1. The switch entry that decides.
+    std::string_view switchKey = bizType;
+    if (actionId == kAutoClick) {
+      switchKey = kAutomation2;
+    } else if (bizType.empty() || bizType == kUserAction) {
+      switchKey = kBizTypeBehavior;
+    }
+    // 2. No entry: every level is written, as level 2.
+    const auto stored = ZRLogStoredSwitch();
+    const platform::Value* entry = stored ? stored->find(switchKey) : nullptr;
+    if (!entry || entry->isNothing()) return 2;
+
+    // 3. The record's own level.
+    std::string_view levelText = kDefaultLevelText;
+    if (const auto hints = formatterDictionary.asDictionary()) {
+      for (const auto& [key, value] : *hints) {
+        if (!equalsIgnoringCase(key, "loggerLevel")) continue;
+        const std::string* text = value.asString();
+        if (!text) return 0;  // a level that is not text: the record is not built
+        levelText = *text;
+        break;
+      }
+    }
+    const std::int64_t level = levelNumberForString(levelText);
+
+    // 4. The entry's threshold.
+    const auto settings = entry->asDictionary();
+    if (!settings) return 2;
+    std::int64_t threshold = 2;
+    if (const platform::Value* given = settings->find("level"); given && !given->isNothing()) {
+      threshold = given->integerValue();
+      if (threshold < 1 || threshold > 3) threshold = 2;
+    }
+    // 5. Less important than the threshold allows: dropped.
+    return level > threshold ? 0 : level;
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::int64_t ZRRemoteLogger::levelNumberForString(std::string_view level) {
+  if (equalsIgnoringCase(level, "loggerLevelHigh") || equalsIgnoringCase(level, "level1")) return 1;
+  if (equalsIgnoringCase(level, "loggerLevelLow") || equalsIgnoringCase(level, "level3")) return 3;
+  return 2;
+}
+
+bool ZRRemoteLogger::checkMergeBizType(std::string_view bizType, bool* error) {
+  if (error) *error = false;
+  const auto stored = ZRLogStoredSwitch();
+  const platform::Value* entry = stored ? stored->find(bizType) : nullptr;
+  const auto settings = entry ? entry->asDictionary() : nullptr;
+  if (!settings) return false;
+  const platform::Value* merge = settings->find("merge");
+  const std::string* text = merge ? merge->asString() : nullptr;
+  return text && equalsIgnoringCase(*text, "yes");
+}
+
+// --- Converters ------------------------------------------------------------------------------
+
+std::string ZRRemoteLogger::convertToStringFromExtDictionary(const platform::Dictionary& dictionary) {
+  try {
+    std::string text;
+    bool first = true;
+    auto append = [&](std::string piece) {
+      if (!first) text += '^';
+      text += piece;
+      first = false;
+    };
+    for (const auto& [key, value] : dictionary) {
+      const auto nested = value.asDictionary();
+      if (nested && !nested->empty()) {
+        std::string description = descriptionFromDictionary(*nested);
+        if (!description.empty()) append(platform::stringWithFormat("%@=%@", key, description));
+      } else {
+        append(platform::stringWithFormat("%@=%@", key, value));
+      }
+    }
+    return text;
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string ZRRemoteLogger::descriptionFromDictionary(const platform::Dictionary& dictionary) {
+  try {
+    std::string text;
+    for (const auto& [key, value] : dictionary) {
+      const std::string* string = value.asString();
+      if (!string || string->empty()) continue;
+      if (!text.empty()) text += '&';
+      text += platform::stringWithFormat("%@:%@", key, *string);
+    }
+    return text;
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string ZRRemoteLogger::convertToStringFromArray(const platform::Array& array) {
+  try {
+    std::string text;
+    bool first = true;
+    for (const platform::Value& element : array) {
+      const std::string* string = element.asString();
+      if (!string || string->empty()) continue;
+      if (!first) text += '|';
+      text += *string;
+      first = false;
+    }
+    return text;
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string ZRRemoteLogger::convertToStringFromDictionary(const platform::Dictionary& dictionary,
+                                                          std::string_view kvSeparator,
+                                                          std::string_view componentsSeparator) {
+  try {
+    const std::string_view kv = kvSeparator.empty() ? std::string_view(":") : kvSeparator;
+    const std::string_view components = componentsSeparator.empty() ? std::string_view("&") : componentsSeparator;
+    std::string text;
+    bool first = true;
+    for (const auto& [key, value] : dictionary) {
+      const std::string* string = value.asString();
+      if (!string) continue;
+      if (!first) text += components;
+      text += platform::stringWithFormat("%@%@%@", key, kv, *string);
+      first = false;
+    }
+    return text;
+  } catch (...) {
+    return {};
+  }
+}
+
+// --- Page context and action token -----------------------------------------------------------
+
+void ZRRemoteLogger::setFoundationExtended(const platform::Value& dictionary) noexcept {
+  try {
+    std::string text;
+    if (const auto entries = dictionary.asDictionary()) text = ZRCrashLogParamHelper::convertToLogFromDic(*entries);
+    configuration().setObject(platform::Value(std::move(text)), kFoundationExtended);
+  } catch (...) {
+    host::ZRLogToFile(kDiagnosticTag, kDiagnosticLevel, "setFoundationExtended failed");
+  }
+}
+
+std::string ZRRemoteLogger::generateActionToken() {
+  try {
+    const double now = platform::wallTime() * 1000.0;
+    std::uint64_t stamp = 0;
+    if (now >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) {
+      stamp = std::numeric_limits<std::uint64_t>::max();
+    } else if (now > 0) {
+      stamp = static_cast<std::uint64_t>(now);
+    }
+    const std::string seedText = platform::stringWithFormat("%@%llu", ZRLogGetWQDID(), stamp);
+    auto token = std::make_shared<const std::string>(platform::stringWithFormat("A%@", ZRLogMD5String(seedText)));
+    gTokenTimestamp.store(stamp);
+    currentTokenSlot().store(token);
+    return *token;
+  } catch (...) {
+    // Out of memory: the current token stays.
+    const auto current = currentTokenSlot().load();
+    return current ? *current : std::string();
+  }
+}
+
+std::optional<std::string> ZRRemoteLogger::currentActionToken() {
+  const auto current = currentTokenSlot().load();
+  if (!current) return std::nullopt;
+  return *current;
+}
+
+std::uint64_t ZRRemoteLogger::tokenTimestamp() { return gTokenTimestamp.load(); }
+
+platform::Value ZRRemoteLogger::currentActionControlID() {
+  return configuration().objectForKeyedSubscript(kActionControlID);
+}
+
+// --- Switches and uploading --------------------------------------------------------------------
+
+void ZRRemoteLogger::setSwitchValue(std::string_view value, std::string_view key) noexcept {
+  try {
+    if (key.empty()) return;
+    ZRLogManager& manager = ZRLogManager::sharedInstance();
+    const std::optional<std::string> stored = manager.externalSwitchValueForKey(key);
+    const bool storedEmpty = !stored || stored->empty();
+    if (!value.empty() && (storedEmpty || *stored != value)) {
+      manager.setExternalSwitchValue(std::string(value), key);
+    } else if (value.empty() && !storedEmpty) {
+      manager.setExternalSwitchValue(std::nullopt, key);
+    }
+  } catch (...) {
+  }
+}
+
+bool ZRRemoteLogger::statusForWriteLogSwitch(std::string_view name) { return ZRLogWriteStatusForType(name); }
+
+bool ZRRemoteLogger::statusForSendLogSwitch(std::string_view name) { return ZRLogSendStatusForType(name); }
+
+void ZRRemoteLogger::upload() noexcept {
+  try {
+    ZRLogManager::sharedInstance().flushAllLog();
+  } catch (...) {
+  }
+}
+
+void ZRRemoteLogger::suspendLogUploadingForSeconds(std::int64_t seconds) noexcept {
+  try {
+    // The manager takes a 32-bit count; values beyond it stay out of its 1 to 60 range.
+    constexpr std::int64_t kLow = std::numeric_limits<std::int32_t>::min();
+    constexpr std::int64_t kHigh = std::numeric_limits<std::int32_t>::max();
+    ZRLogManager::sharedInstance().suspendLogUploadingForSeconds(
+        static_cast<std::int32_t>(std::clamp(seconds, kLow, kHigh)));
+  } catch (...) {
+  }
+}
+
+void ZRRemoteLogger::resumeLogUploading() noexcept {
+  try {
+    ZRLogManager::sharedInstance().resumeLogUploading();
+  } catch (...) {
+  }
+}
+
+bool ZRRemoteLogger::isHistoryLogFileChecked() { return ZRLogManager::sharedInstance().isHistoryLogFileChecked(); }
+
+std::string ZRRemoteLogger::stringWithDate(std::optional<double> secondsSince1970) {
+  if (!secondsSince1970) return {};
+  try {
+    static const LocalDateFormatter formatter;
+    return formatter.format(*secondsSince1970);
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace trelwick
