@@ -1,20 +1,455 @@
-// Skeleton: the behavior line is being built.
 #include "trelwick/Formatter/ZRLogFormatter.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/ABTestInfoProvider.h"
+#include "host/Answer.h"
+#include "host/ZRDynamicRelease.h"
+#include "host/ZRLogToFile.h"
+#include "platform/Application.h"
+#include "platform/Clock.h"
+#include "platform/Device.h"
+#include "platform/Format.h"
+#include "trelwick/ZRLog/VeskLogInterface.h"
+#include "trelwick/ZRLog/ZRLogSetting.h"
+
 namespace trelwick {
+namespace {
+
+// --- Line buffer ---------------------------------------------------------------
+
+constexpr std::size_t kLineBufferStep = 4096;
+// Room kept free behind a value: its separator and a little slack.
+constexpr std::size_t kValueSlack = 10;
+
+// Grows `line` in steps of 4096 bytes until `length` more bytes (plus the
+// slack) fit.
+void ensureRoom(std::string& line, std::size_t length) {
+  const std::size_t needed = line.size() + length + kValueSlack;
+  std::size_t capacity = line.capacity();
+  if (needed <= capacity) return;
+  while (capacity < needed) capacity += kLineBufferStep;
+  line.reserve(capacity);
+}
+
+constexpr std::string_view kMissingText = "-";
+
+// Whether `text` holds a line feed, a "," or a "$".
+bool hasSpecialCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c == '\n' || c == ',' || c == '$'; });
+}
+
+// The text of a value as the fill steps compare it: strings as they are,
+// nothing and the null object "", numbers their decimal text, everything
+// else its description.
+std::string textOf(const platform::Value* value) {
+  if (!value || value->isNothing() || value->isNull()) return {};
+  if (const std::string* text = value->asString()) return *text;
+  if (value->isNumber()) return value->stringValue();
+  return value->description();
+}
+
+// Nothing, the null object and "" count as empty.
+bool isEmptyValue(const platform::Value* value) {
+  if (!value || value->isNothing() || value->isNull()) return true;
+  const std::string* text = value->asString();
+  return text && text->empty();
+}
+
+// Numbers written straight from the value: integers in decimal, booleans 1/0,
+// doubles in shortest round-trip form.
+std::string_view numberText(const platform::Value& value, char (&buffer)[64]) {
+  if (auto boolean = value.asBool()) return *boolean ? "1" : "0";
+  std::to_chars_result result{};
+  if (auto integer = value.asInteger()) {
+    result = std::to_chars(std::begin(buffer), std::end(buffer), *integer);
+  } else {
+    result = std::to_chars(std::begin(buffer), std::end(buffer), value.asDouble().value_or(0.0));
+  }
+  return std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer));
+}
+
+// --- Header and AB-test action sets -----------------------------------------------
+
+constexpr std::string_view kUserActionHeaderIDs[] = {
+    "clicked",      "auto_click",    "submited",      "bizLaunched", "setGesture",    "checkGesture", "slided",
+    "none",         "auto_clicked",  "auto_openPage", "openPage",    "monitorPerf",   "event",        "auto_event",
+    "fingerIdenty", "MonitorReport", "longClicked",   "exposure",    "pageMonitor",
+};
+constexpr std::string_view kFailureHeaderIDs[] = {"exception", "flashBroken", "netBroken", "error"};
+constexpr std::string_view kABTestActionIDs[] = {
+    "clicked", "longClicked", "openPage", "auto_openPage", "auto_click",
+    "auto_clicked", "page_monitor", "exposure", "pageMonitor", "slided",
+};
+
+template <std::size_t N>
+bool isOneOf(std::string_view text, const std::string_view (&set)[N]) {
+  return std::find(std::begin(set), std::end(set), text) != std::end(set);
+}
+
+// --- Timestamp ---------------------------------------------------------------
+
+constexpr double kSecondsPerDay = 86400.0;
+// The timestamp's zone: UTC+8, whatever the device's zone.
+constexpr double kZoneOffset = 8 * 3600.0;
+// Times outside the years 0001 to 9999 (UTC+8) print as the nearest end.
+constexpr double kEarliestTime = -62135596800.0 - kZoneOffset;
+constexpr double kLatestTime = 253402300800.0 - kZoneOffset - 0.0005;
+
+// The day start (seconds since 1970) and its "yyyy-MM-dd" text in UTC+8.
+// `valid` stays false until the first computation, so a time in the first
+// day after 1970 (day start 0 would look cached) still gets its date.
+struct DayCache {
+  std::mutex mutex;
+  bool valid = false;
+  double dayStart = 0;
+  char date[11] = {};
+};
+
+DayCache& dayCache() {
+  static auto* cache = new DayCache();  // lives for the process: the main thread may format while exiting
+  return *cache;
+}
+
+// Year, month and day of a count of days since 1970-01-01 (proleptic Gregorian).
+void civilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
+  const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const unsigned monthPart = (5 * dayOfYear + 2) / 153;
+  day = dayOfYear - (153 * monthPart + 2) / 5 + 1;
+  month = monthPart < 10 ? monthPart + 3 : monthPart - 9;
+  year = static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+// Under the cache's lock: makes `t`'s day the cached one.
+void recomputeDay(DayCache& cache, double t) {
+  auto days = static_cast<std::int64_t>(std::floor((t + kZoneOffset) / kSecondsPerDay));
+  // The division may round across midnight: settle on the day that holds t.
+  double start = static_cast<double>(days) * kSecondsPerDay - kZoneOffset;
+  if (t < start) {
+    --days;
+  } else if (t - start >= kSecondsPerDay) {
+    ++days;
+  }
+  start = static_cast<double>(days) * kSecondsPerDay - kZoneOffset;
+  std::int64_t year = 0;
+  unsigned month = 0, day = 0;
+  civilFromDays(days, year, month, day);
+  const std::string text = platform::stringWithFormat("%.4lld-%.2u-%.2u", year, month, day);
+  std::copy_n(text.data(), std::min<std::size_t>(text.size(), 10), cache.date);
+  cache.date[std::min<std::size_t>(text.size(), 10)] = '\0';
+  cache.dayStart = start;
+  cache.valid = true;
+}
+
+// The application's source id operation: empty when the application does
+// not answer it, or when the host's operation threw (the caller's value stays).
+std::optional<std::optional<std::string>> applicationSourceId() {
+  try {
+    return platform::Application::shared().sourceId();
+  } catch (...) {
+    host::ZRLogToFile("LogMonitor", 20000, "%@", "sourceId of the application failed");
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+// --- Conversion ---------------------------------------------------------------
 
 std::string ZRLogFormatter::stringFromLog(platform::Dictionary& logDict) {
   fillABTestInfoIfNeeded(logDict);
   return lineFromLog(fillAddtionField(logDict), classKeyPaths());
 }
-void ZRLogFormatter::fillABTestInfoIfNeeded(platform::Dictionary&) {}
-platform::Dictionary& ZRLogFormatter::fillAddtionField(platform::Dictionary& logDict) { return logDict; }
-std::string ZRLogFormatter::logHeaderWithActionID(std::string_view, std::string_view) const { return {}; }
-std::vector<std::string> ZRLogFormatter::verifyLog(const platform::Dictionary&) const { return {}; }
+
+void ZRLogFormatter::fillABTestInfoIfNeeded(platform::Dictionary& logDict) {
+  const platform::Value* logID = logDict.find("logID");
+  const std::string* spmId = logID ? logID->asString() : nullptr;
+  if (!spmId || spmId->find('.') == std::string::npos) return;
+  if (!isOneOf(textOf(logDict.find("actionID")), kABTestActionIDs)) return;
+  if (!isEmptyValue(logDict.find("actionStatus"))) return;
+
+  std::shared_ptr<host::ABTestInfoProvider> provider = VeskLogInterfaceGet().getABTestInfoProvider();
+  if (!provider) return;
+  std::optional<std::string> answer;
+  try {
+    answer = provider->abTestInfoForSpmId(*spmId);
+  } catch (...) {
+    host::ZRLogToFile("LogMonitor", 20000, "abTestInfoForSpmId failed for %@", *spmId);
+  }
+  logDict.set("actionStatus", platform::Value(answer.value_or(std::string())));
+}
+
+platform::Dictionary& ZRLogFormatter::fillAddtionField(platform::Dictionary& logDict) {
+  using platform::Value;
+  if (isEmptyValue(logDict.find("header"))) {
+    logDict.set("header",
+                Value(logHeaderWithActionID(textOf(logDict.find("actionID")), textOf(logDict.find("actionStatus")))));
+  }
+  logDict.set("timestamp", Value(timestampString()));
+  logDict.set("platformID", Value(ZRLogGetPlatformID()));
+  logDict.set("clientVersion", Value(ZRLogGetClientVersion()));
+  logDict.set("logModelVersion", Value("2"));
+  logDict.set("clientId", Value(ZRLogGetClientID().value_or(std::string())));
+  logDict.set("UUID", Value(ZRLogGetUUID()));
+  logDict.set("userID", Value(ZRLogGetUserID().value_or(std::string())));
+  logDict.set("logType", Value("c"));
+  if (std::optional<std::optional<std::string>> sourceId = applicationSourceId()) {
+    logDict.set("sourceID", Value(sourceId->value_or(std::string())));
+  }
+  logDict.set("wqdID", Value(ZRLogGetWQDID()));
+  logDict.set("kDeviceModel", Value(ZRLogGetDeviceMode()));
+  logDict.set("SystemVersion", Value(ZRLogGetSystemVersion()));
+  logDict.set("NetworkType", Value(networkAndCarrier()));
+  logDict.set("Language", Value(ZRLogGetLanguage()));
+  // Nothing removes the field, so it prints "-".
+  logDict.set(std::string(kZRLogPatchVersionKey), patchVersion());
+  logDict.set("CPUCoreNum", Value(""));
+  logDict.set("CPUMaxFreq", Value(""));
+  logDict.set("TotalMem", Value(""));
+  logDict.set("FoundationExtended", Value(extensionField(logDict)));
+  logDict.set("resolution", Value(resolutionString()));
+  return logDict;
+}
+
+std::string ZRLogFormatter::logHeaderWithActionID(std::string_view actionID, std::string_view actionStatus) const {
+  if (isOneOf(actionID, kUserActionHeaderIDs)) return "D-VM";
+  if (isOneOf(actionID, kFailureHeaderIDs)) return "e";
+  if (actionID == "monitor") return actionStatus.empty() ? std::string("D-VM") : std::string(actionStatus);
+  if (actionID == "page_monitor") return "D-AM";
+  return platform::stringWithFormat("header_%@", actionID);
+}
+
+// --- Record invariants ----------------------------------------------------------
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The whole text matches \d+\.[\d\.]*\d.
+bool isVersionText(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && isDigit(text[i])) ++i;
+  if (i == 0 || i >= text.size() || text[i] != '.') return false;
+  ++i;
+  if (i >= text.size() || !isDigit(text.back())) return false;
+  for (; i < text.size(); ++i) {
+    if (!isDigit(text[i]) && text[i] != '.') return false;
+  }
+  return true;
+}
+
+// The text begins with \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}.
+bool beginsWithDateTime(std::string_view text) {
+  constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
+  if (text.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] == 'd' ? !isDigit(text[i]) : text[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+// A number value above 0, or text that is wholly a decimal number above 0.
+bool isPositiveNumber(const platform::Value* value) {
+  if (!value) return false;
+  if (value->isNumber()) return value->doubleValue() > 0;
+  const std::string* text = value->asString();
+  if (!text || text->empty()) return false;
+  double number = 0;
+  const char* end = text->data() + text->size();
+  auto [ptr, ec] = std::from_chars(text->data(), end, number);
+  return ec == std::errc() && ptr == end && std::isfinite(number) && number > 0;
+}
+
+// The length of a user id that begins with "2088".
+constexpr std::size_t kZRLogUserIDLength = 16;
+
+}  // namespace
+
+std::vector<std::string> ZRLogFormatter::verifyLog(const platform::Dictionary& logDict) const {
+  std::vector<std::string> violations;
+  if (!isVersionText(textOf(logDict.find("clientVersion")))) {
+    violations.emplace_back("clientVersion does not match \\d+\\.[\\d\\.]*\\d");
+  }
+  if (isEmptyValue(logDict.find("wqdID"))) violations.emplace_back("wqdID is empty");
+  const std::string userID = textOf(logDict.find("userID"));
+  if (userID.starts_with("2088") && userID.size() != kZRLogUserIDLength) {
+    violations.emplace_back("userID beginning with 2088 is not 16 characters long");
+  }
+  if (textOf(logDict.find("header")) != "DF") {
+    if (isEmptyValue(logDict.find("UUID"))) violations.emplace_back("UUID is empty");
+    if (isEmptyValue(logDict.find("clientId"))) violations.emplace_back("clientId is empty");
+  }
+  if (textOf(logDict.find("actionID")) == "auto_openPage") {
+    const platform::Value* stay = logDict.find("stayDuration");
+    const std::string* stayText = stay ? stay->asString() : nullptr;
+    if (!(stayText && beginsWithDateTime(*stayText)) && !isPositiveNumber(stay)) {
+      violations.emplace_back("stayDuration of auto_openPage is neither a date nor a positive number");
+    }
+  }
+  return violations;
+}
+
+// --- Class-level values ------------------------------------------------------------
+
 const std::vector<std::string>& ZRLogFormatter::keyPaths() {
-  static const std::vector<std::string> keys;
+  static const std::vector<std::string> keys = {
+      "header",          "timestamp",       "platformID",
+      "clientVersion",   "logModelVersion", "clientId",
+      "UUID",            "userID",          "actionID",
+      "actionStatus",    "statusMsg",       "bizID",
+      "bizVersion",      "currentViewID",   "lastViewID",
+      "logID",           "wapURL",          "actionType",
+      "logType",         "stayDuration",    "arg2",
+      "renderConsume",   "arg4",            "sourceID",
+      "unitID",          "wqdID",           "ucID",
+      "index",           "logLastViewID",   "logCurrentViewID",
+      "ActionControlID", "ActionToken",     "ActionDescription",
+      "kDeviceModel",    "SystemVersion",   "NetworkType",
+      "InnerVersion",    "DistributionChannel", "Language",
+      std::string(kZRLogPatchVersionKey), "CPUCoreNum", "CPUMaxFreq",
+      "TotalMem",        "FoundationExtended", "session_id",
+      "resolution",
+  };
   return keys;
 }
-std::string ZRLogFormatter::lineFromLog(const platform::Dictionary&, const std::vector<std::string>&) { return {}; }
+
+std::string ZRLogFormatter::timestampString() { return getDatetimeString(platform::wallTime()); }
+
+std::string ZRLogFormatter::getDatetimeString(double secondsSince1970) {
+  double t = std::isnan(secondsSince1970) ? 0.0 : std::clamp(secondsSince1970, kEarliestTime, kLatestTime);
+  double dayStart = 0;
+  char date[11];
+  {
+    DayCache& cache = dayCache();
+    std::lock_guard lock(cache.mutex);
+    if (!cache.valid || t - cache.dayStart >= kSecondsPerDay || t - cache.dayStart < 0) recomputeDay(cache, t);
+    dayStart = cache.dayStart;
+    std::copy(std::begin(cache.date), std::end(cache.date), std::begin(date));
+  }
+  const double d = t - dayStart;
+  const auto whole = static_cast<std::int64_t>(d);
+  const auto hours = static_cast<int>(d / 3600);
+  const auto minutes = static_cast<int>((whole / 60) % 60);
+  const auto seconds = static_cast<int>(whole % 60);
+  const auto milliseconds = static_cast<int>(static_cast<std::int64_t>(d * 1000) % 1000);
+  return platform::stringWithFormat("%s %.2d:%.2d:%.2d:%.3d", static_cast<const char*>(date), hours, minutes,
+                                    seconds, milliseconds);
+}
+
+const std::string& ZRLogFormatter::resolutionString() {
+  static const std::string resolution = [] {
+    const double scale = platform::Screen::scale();
+    const auto width = static_cast<long>(platform::Screen::width() * scale);
+    const auto height = static_cast<long>(platform::Screen::height() * scale);
+    return platform::stringWithFormat("%ld*%ld", width, height);
+  }();
+  return resolution;
+}
+
+// --- Line building -------------------------------------------------------------
+
+std::string ZRLogFormatter::textForValue(const platform::Value& value) {
+  if (value.isNothing()) return std::string(kMissingText);
+  if (const std::string* text = value.asString()) return text->empty() ? std::string(kMissingText) : *text;
+  if (value.isNumber()) {
+    char buffer[64];
+    return std::string(numberText(value, buffer));
+  }
+  if (std::shared_ptr<platform::Dictionary> entries = value.asDictionary()) {
+    std::string text;
+    for (const auto& [key, entry] : *entries) {
+      if (!text.empty()) text.push_back('^');
+      text += platform::stringWithFormat("%@=%@", key, entry);
+    }
+    return text.empty() ? std::string(kMissingText) : text;
+  }
+  return value.description();
+}
+
+void ZRLogFormatter::appendEscaped(std::string& line, std::string_view text) {
+  if (!hasSpecialCharacter(text)) {
+    line.append(text);
+    return;
+  }
+  for (char c : text) {
+    switch (c) {
+      case '\n':
+        line.append("###");
+        break;
+      case ',':
+      case '$':
+        line.push_back(' ');
+        break;
+      default:
+        line.push_back(c);
+    }
+  }
+}
+
+std::string ZRLogFormatter::lineFromLog(const platform::Dictionary& logDict, const std::vector<std::string>& keys) {
+  std::string line;
+  line.reserve(kLineBufferStep);
+  for (const std::string& key : keys) {
+    const platform::Value* value = logDict.find(key);
+    std::string_view text = kMissingText;
+    std::string converted;
+    char buffer[64];
+    if (!value || value->isNothing()) {
+      // missing: "-"
+    } else if (const std::string* string = value->asString()) {
+      if (!string->empty()) text = *string;
+    } else if (value->isNumber()) {
+      text = numberText(*value, buffer);
+    } else {
+      converted = textForValue(*value);
+      text = converted;
+    }
+    ensureRoom(line, text.size());
+    appendEscaped(line, text);
+    line.push_back(',');
+  }
+  if (line.empty()) return "$$";
+  line.back() = '$';
+  line.push_back('$');
+  return line;
+}
+
+// --- Shared automatic values ----------------------------------------------------
+
+std::string ZRLogFormatter::networkAndCarrier() {
+  std::string network = ZRLogGetNetwork();
+  const std::string carrier = ZRLogGetCarrier();
+  if (carrier.empty()) return network;
+  return platform::stringWithFormat("%@|%@", network, carrier);
+}
+
+std::string ZRLogFormatter::extensionField(const platform::Dictionary& logDict) {
+  const std::string voiceOver = ZRLogGetVoiceOver();
+  const std::string timeZone = ZRLogGetTimeZone();
+  const platform::Value* extended = logDict.find("FoundationExtended");
+  if (!isEmptyValue(extended)) {
+    return platform::stringWithFormat("%@^%@=%@^%@=%@", *extended, "VoiceOver", voiceOver, "TimeZone", timeZone);
+  }
+  return platform::stringWithFormat("%@=%@^%@=%@", "VoiceOver", voiceOver, "TimeZone", timeZone);
+}
+
+platform::Value ZRLogFormatter::patchVersion() {
+  return host::ask(host::getDynamicRelease(), &host::ZRDynamicReleaseService::sharedInstance)
+      .then(&host::ZRDynamicRelease::getLocalBandages)
+      .valueOr(platform::Value());
+}
 
 }  // namespace trelwick

@@ -1,0 +1,228 @@
+// Lines per second of the behavior formatter for a typical record: a
+// dictionary of 20 caller fields as the write operations fill it (action,
+// page, position id, four extension values, page context, one value holding
+// a comma and one a line feed), on a client whose identity values are cached.
+//
+// format/stringFromLog   the whole conversion: AB-test fill, automatic fields
+//                        (a dozen identity getters, timestamp, network,
+//                        extension field) and the line; each iteration starts
+//                        from a fresh copy of the record, as the write path does.
+// format/lineFromLog     the line building alone, from a record already filled.
+// baseline/naive_join    the same filled record joined the plain way: each
+//                        value copied out, turned into a new string, escaped
+//                        with a replace loop into another string, appended.
+// copy_only              copying the record, the part of format/stringFromLog
+//                        that is not formatting.
+//
+// Each benchmark runs five times by default, interleaved, and the figures use
+// the medians. After the runs it prints
+//   lines per second (stringFromLog): N
+//   ratio line building/naive join: X.XX (target >= 1.50)
+// It is a measurement, not a test: it exits 0 whatever the ratios are.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "RecordingReporter.h"
+#include "host/HostServices.h"
+#include "host/testing/FakeServices.h"
+#include "platform/Bundle.h"
+#include "platform/Reachability.h"
+#include "platform/Sandbox.h"
+#include "platform/Value.h"
+#include "trelwick/Formatter/ZRLogFormatter.h"
+#include "trelwick/ZRLog/ZRLogAdditions.h"
+
+namespace {
+
+constexpr const char* kStringFromLogName = "format/stringFromLog";
+constexpr const char* kLineFromLogName = "format/lineFromLog";
+constexpr const char* kNaiveJoinName = "baseline/naive_join";
+constexpr const char* kCopyOnlyName = "copy_only";
+
+class SilentSink final : public host::DiagnosticSink {
+ public:
+  void write(std::string_view, int, std::string_view) override {}
+};
+
+const platform::Dictionary& typicalRecord() {
+  static const platform::Dictionary record{
+      {"actionID", "clicked"},
+      {"actionStatus", ""},
+      {"statusMsg", "tap, then wait"},
+      {"bizID", "a14.b62"},
+      {"bizVersion", ""},
+      {"currentViewID", "HomeViewController"},
+      {"lastViewID", "LaunchViewController"},
+      {"logID", "a14.b62.c11.d5"},
+      {"wapURL", ""},
+      {"actionType", "event"},
+      {"stayDuration", "1520"},
+      {"arg2", "card=3"},
+      {"renderConsume", "line one\nline two"},
+      {"arg4", ""},
+      {"unitID", "20000067"},
+      {"logLastViewID", "LaunchViewController"},
+      {"logCurrentViewID", "HomeViewController"},
+      {"ActionControlID", "homeBanner"},
+      {"ActionToken", "A8c4f1e2b7d9a03f6e5c1b2a4d7e9f0c3"},
+      {"FoundationExtended", "bundleUpdates=12"},
+  };
+  return record;
+}
+
+platform::Dictionary filledRecord() {
+  trelwick::ZRLogFormatter formatter;
+  platform::Dictionary record = typicalRecord();
+  formatter.fillABTestInfoIfNeeded(record);
+  formatter.fillAddtionField(record);
+  return record;
+}
+
+// What a straightforward implementation would write.
+std::string naiveJoin(const platform::Dictionary& record, const std::vector<std::string>& keys) {
+  std::string line;
+  for (const std::string& key : keys) {
+    const platform::Value value = record.get(key);
+    std::string text = value.isString() ? *value.asString() : value.isNothing() ? std::string() : value.description();
+    if (text.empty()) text = "-";
+    std::string escaped;
+    for (char c : text) {
+      if (c == '\n') {
+        escaped += "###";
+      } else if (c == ',' || c == '$') {
+        escaped += ' ';
+      } else {
+        escaped += c;
+      }
+    }
+    line += escaped;
+    line += ",";
+  }
+  line.pop_back();
+  return line + "$$";
+}
+
+void stringFromLogBench(benchmark::State& state) {
+  trelwick::ZRLogFormatter formatter;
+  for (auto _ : state) {
+    platform::Dictionary record = typicalRecord();
+    std::string line = formatter.stringFromLog(record);
+    benchmark::DoNotOptimize(line);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void lineFromLogBench(benchmark::State& state) {
+  const platform::Dictionary record = filledRecord();
+  const std::vector<std::string>& keys = trelwick::ZRLogFormatter::keyPaths();
+  for (auto _ : state) {
+    std::string line = trelwick::ZRLogFormatter::lineFromLog(record, keys);
+    benchmark::DoNotOptimize(line);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void naiveJoinBench(benchmark::State& state) {
+  const platform::Dictionary record = filledRecord();
+  const std::vector<std::string>& keys = trelwick::ZRLogFormatter::keyPaths();
+  if (naiveJoin(record, keys) != trelwick::ZRLogFormatter::lineFromLog(record, keys)) {
+    state.SkipWithError("the baseline writes another line");
+    return;
+  }
+  for (auto _ : state) {
+    std::string line = naiveJoin(record, keys);
+    benchmark::DoNotOptimize(line);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void copyOnlyBench(benchmark::State& state) {
+  for (auto _ : state) {
+    platform::Dictionary record = typicalRecord();
+    benchmark::DoNotOptimize(record);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Other work on the machine makes single runs noisy, so by default each
+  // benchmark runs five times, interleaved with the others, and the ratio
+  // compares medians. Flags given on the command line win.
+  std::vector<char*> args(argv, argv + argc);
+  auto given = [&](std::string_view flag) {
+    return std::any_of(args.begin() + 1, args.end(), [&](const char* a) { return std::string_view(a).starts_with(flag); });
+  };
+  static char repetitions[] = "--benchmark_repetitions=5";
+  static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  static char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
+  if (!given("--benchmark_repetitions")) args.push_back(repetitions);
+  if (!given("--benchmark_enable_random_interleaving")) args.push_back(interleaving);
+  if (!given("--benchmark_report_aggregates_only")) args.push_back(aggregatesOnly);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+
+  // A home of its own: the identity getters persist the client and user ids.
+  std::string home = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/format-bench-XXXXXX");
+  if (!::mkdtemp(home.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  platform::setHomeDirectory(home);
+
+  // A client as a host sets it up: identifier and settings services, bundle, network.
+  auto identifier = std::make_shared<host::testing::FakeMobileIdentifierService>();
+  identifier->identifier->jxid = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+  identifier->identifier->wqdid = "WQD8c4f1e2b7d9a03f6";
+  identifier->identifier->clientIdValue = "358742059216731|460001234567890";
+  identifier->identifier->deviceModelValue = "iPhone14,2";
+  auto settings = std::make_shared<host::testing::FakeSettingService>();
+  settings->remoteLogProductId = "PRODUCT_IOS";
+  host::HostServices services;
+  services.sink = std::make_shared<SilentSink>();
+  services.mobileIdentifier = identifier;
+  services.settings = settings;
+  host::installHostServices(services);
+  platform::Bundle::main().setInfoDictionary({{"Product Version", "10.5.2"}});
+  platform::setReachabilityFlagsForTesting(platform::ReachabilityFlags::Reachable);
+  trelwick::ZRLogAdditions::sharedInstance().setUserID("2088102012345678");
+
+  benchmark::RegisterBenchmark(kStringFromLogName, stringFromLogBench);
+  benchmark::RegisterBenchmark(kLineFromLogName, lineFromLogBench);
+  benchmark::RegisterBenchmark(kNaiveJoinName, naiveJoinBench);
+  benchmark::RegisterBenchmark(kCopyOnlyName, copyOnlyBench);
+
+  const bench::RecordingReporter reporter = bench::RecordingReporter::runAll();
+
+  std::printf("\n");
+  const double lines = reporter.rate(kStringFromLogName);
+  if (lines > 0) {
+    std::printf("lines per second (stringFromLog): %.0f\n", lines);
+  } else {
+    std::printf("lines per second (stringFromLog): n/a (the benchmark must run)\n");
+  }
+  const double building = reporter.rate(kLineFromLogName);
+  const double naive = reporter.rate(kNaiveJoinName);
+  if (building > 0 && naive > 0) {
+    std::printf("ratio line building/naive join: %.2f (target >= 1.50)\n", building / naive);
+  } else {
+    std::printf("ratio line building/naive join: n/a (both benchmarks must run)\n");
+  }
+  std::fflush(stdout);
+
+  std::error_code error;
+  std::filesystem::remove_all(home, error);
+  return 0;
+}

@@ -1,0 +1,85 @@
+#include "trelwick/Formatter/ZRLogFormatterPerformance.h"
+
+#include <optional>
+#include <string>
+
+#include "trelwick/ZRLog/ZRLogSetting.h"
+
+namespace trelwick {
+
+platform::Dictionary& ZRLogFormatterPerformance::fillAddtionField(platform::Dictionary& logDict) {
+  using platform::Value;
+  // A header the record brings, even an empty one, stays.
+  const platform::Value* header = logDict.find("header");
+  if (!header || header->isNothing()) logDict.set("header", Value(logHeaderWithActionID({}, {})));
+  logDict.set("timestamp", Value(timestampString()));
+  logDict.set("platformID", Value(ZRLogGetPlatformID()));
+  logDict.set("clientVersion", Value(ZRLogGetClientVersion()));
+  logDict.set("logModelVersion", Value("2"));
+  logDict.set("clientId", Value(ZRLogGetClientID().value_or(std::string())));
+  logDict.set("UUID", Value(ZRLogGetUUID()));
+  logDict.set("userID", Value(ZRLogGetUserID().value_or(std::string())));
+  logDict.set("SystemType", Value(ZRLogGetSystemType()));
+  logDict.set("SystemVersion", Value(ZRLogGetSystemVersion()));
+  logDict.set("NetworkType", Value(networkAndCarrier()));
+  logDict.set("kDeviceModel", Value(ZRLogGetDeviceMode()));
+  logDict.set("wqdID", Value(ZRLogGetWQDID()));
+  logDict.set("Language", Value(ZRLogGetLanguage()));
+  logDict.set("CPUCoreNum", Value(""));
+  logDict.set("CPUMaxFreq", Value(""));
+  logDict.set("TotalMem", Value(""));
+  // Nothing removes the field, so it prints "-".
+  logDict.set(std::string(kZRLogPatchVersionKey), patchVersion());
+  logDict.set("apk", Value(""));
+  logDict.set("FoundationExtended", Value(extensionField(logDict)));
+  logDict.set("resolution", Value(resolutionString()));
+  return logDict;
+}
+
+std::string ZRLogFormatterPerformance::logHeaderWithActionID(std::string_view, std::string_view) const {
+  return "D-MM";
+}
+
+std::vector<std::string> ZRLogFormatterPerformance::verifyLog(const platform::Dictionary&) const { return {}; }
+
+const std::vector<std::string>& ZRLogFormatterPerformance::keyPaths() {
+  static const std::vector<std::string> keys = {
+      "header",
+      "timestamp",
+      "platformID",
+      "clientVersion",
+      "logModelVersion",
+      "clientId",
+      "UUID",
+      "userID",
+      "ActionControlID",
+      "ActionToken",
+      "ActionDescription",
+      "MonitorType",
+      "MonitorSubType",
+      "stayDuration",
+      "arg2",
+      "renderConsume",
+      "arg4",
+      "SystemType",
+      "SystemVersion",
+      "NetworkType",
+      "kDeviceModel",
+      "InnerVersion",
+      "DistributionChannel",
+      "wqdID",
+      "Language",
+      "CPUCoreNum",
+      "CPUMaxFreq",
+      "TotalMem",
+      std::string(kZRLogPatchVersionKey),
+      "apk",
+      "FoundationExtended",
+      "session_id",
+      "resolution",
+      "bizID",
+  };
+  return keys;
+}
+
+}  // namespace trelwick
