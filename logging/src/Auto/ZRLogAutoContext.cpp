@@ -12,4 +12,8 @@ ZRLogAutoContext& ZRLogAutoContext::sharedInstance() {
 
 ZRLogAutoContext::ZRLogAutoContext() : formatter_(std::make_shared<ZRLogFormatter>()) {}
 
+void ZRLogAutoContext::applicationEnterBackground() {}
+
+void ZRLogAutoContext::applicationEnterForeground() {}
+
 }  // namespace trelwick

@@ -22,6 +22,14 @@ class ZRLogAutoContext {
   /// `formatter`: a plain ZRLogFormatter for every automatic line.
   const std::shared_ptr<ZRLogFormatter>& formatter() const { return formatter_; }
 
+  /// `applicationEnterBackground` / `applicationEnterForeground`: the
+  /// background-time bookkeeping of the page being shown, called on the main
+  /// queue by the log manager as the last step of entering the background and
+  /// of returning to the foreground. The bookkeeping comes with the page
+  /// records; until then these do nothing.
+  void applicationEnterBackground();
+  void applicationEnterForeground();
+
   ZRLogAutoContext(const ZRLogAutoContext&) = delete;
   ZRLogAutoContext& operator=(const ZRLogAutoContext&) = delete;
 
