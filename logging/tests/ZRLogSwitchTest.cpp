@@ -199,17 +199,27 @@ class ZRLogSwitchFetch : public ::testing::Test {
 
   /// Fetches once; answers the decoded message handed to the callback, if any.
   std::optional<Value> fetch() {
-    platform::Event done;
-    std::optional<Value> message;
+    // Shared with the callback, which may outlive a fetch that gave up waiting.
+    struct Outcome {
+      std::mutex mutex;
+      std::optional<Value> message;
+      platform::Event done;
+    };
+    auto outcome = std::make_shared<Outcome>();
     const std::size_t before = gateway_.requestCount(gateway::Endpoint::Config);
-    ZRLogCheckSwitchProfile("boot", [&](const Value& m) {
-      message = m;
-      done.signal();
+    ZRLogCheckSwitchProfile("boot", [outcome](const Value& m) {
+      {
+        std::lock_guard lock(outcome->mutex);
+        outcome->message = m;
+      }
+      outcome->done.signal();
     });
-    // A fetch that ends without effect never calls back: wait for the gateway's answer instead.
+    // A fetch that ends without effect never calls back: after the gateway's
+    // answer, give the client a moment to call back before concluding it will not.
     EXPECT_TRUE(gateway_.waitForRequests(gateway::Endpoint::Config, before + 1, kWait));
-    done.waitFor(message ? 0 : 2);
-    return message;
+    if (!outcome->done.waitFor(2)) return std::nullopt;
+    std::lock_guard lock(outcome->mutex);
+    return outcome->message;
   }
 
   gateway::Gateway gateway_;
