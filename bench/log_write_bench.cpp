@@ -102,15 +102,14 @@ void removeLogFiles(const std::string& dir) {
   }
 }
 
-// Between iterations: the upload engine would have taken the pending records
-// out; here they are dropped, with the files written so far.
+// Between iterations: the pending records are dropped, with the files written
+// so far. (Uploads are off for this benchmark: it measures the write path.)
 void resetPipeline() {
   trelwick::ZRLogSerialExecutor::executeTaskSync([] {
     auto& manager = trelwick::ZRLogManager::sharedInstance();
     manager.indexArray()->clear();
     manager.bizTypeDictionary().clear();
   });
-  trelwick::ZRLogManager::sharedInstance().clearRecordedUploadRequests();
   removeLogFiles(trelwick::ZRLogDir());
 }
 
@@ -266,6 +265,9 @@ int main(int argc, char** argv) {
   host::HostServices services;
   services.sink = std::make_shared<SilentSink>();
   host::installHostServices(services);
+  // The count thresholds still hand lists to the upload engine; with uploads
+  // off it sends nothing, so no compression or network work mixes in.
+  trelwick::ZRLogManager::sharedInstance().setUploadableByServer(false);
 
   benchmark::RegisterBenchmark(kPlainWriteName, plainWriteBench)->UseRealTime()->Unit(benchmark::kMillisecond);
   for (int callers : kCallerCounts) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "LogTestSupport.h"
+#include "UploadTestSupport.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Sandbox.h"
@@ -46,13 +47,6 @@ std::size_t pendingCount(const std::string& bizType) {
   });
 }
 
-std::vector<ZRLogUploadRequest> requestsFor(std::string_view operation) {
-  std::vector<ZRLogUploadRequest> out;
-  for (auto& request : manager().recordedUploadRequests()) {
-    if (request.operation == operation) out.push_back(request);
-  }
-  return out;
-}
 
 // --- Routing --------------------------------------------------------------------
 
@@ -142,32 +136,37 @@ class ZRLogManagerThreshold : public ::testing::TestWithParam<ThresholdCase> {};
 
 TEST_P(ZRLogManagerThreshold, StartsAnUploadAtTheThreshold) {
   const ThresholdCase& c = GetParam();
-  const bool withBizType = !c.bizType.empty();
-  const char* operation = withBizType ? "uploadLogInArray:bizType:event:url:" : "uploadLogInArray:";
+  testing::TestGateway gateway;
+  testing::UploadOutcomes outcomes;
+  std::vector<std::string> lines;
   for (std::size_t i = 1; i < c.triggerAt; ++i) {
-    manager().writeLogWithContext(makeContext(c.logType, c.bizType, "r" + std::to_string(i), {}, c.perUploadNum));
+    lines.push_back("r" + std::to_string(i) + "$$");
+    manager().writeLogWithContext(makeContext(c.logType, c.bizType, lines.back(), {}, c.perUploadNum));
   }
   drainExecutor();
-  EXPECT_TRUE(requestsFor(operation).empty()) << "an upload before the threshold";
+  // Below the threshold nothing leaves the list.
   EXPECT_EQ(pendingCount(c.bizType), c.triggerAt - 1);
+  EXPECT_EQ(outcomes.count(), 0u);
 
-  manager().writeLogWithContext(makeContext(c.logType, c.bizType, "last", {}, c.perUploadNum));
-  drainExecutor();
-  const auto requests = requestsFor(operation);
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].count, c.triggerAt);
-  if (withBizType) {
-    EXPECT_EQ(requests[0].bizType, c.bizType);
-    EXPECT_EQ(requests[0].event, "maxLogCount");
-    EXPECT_EQ(requests[0].url, "");
-    onExecutor([&] { EXPECT_EQ(requests[0].indexes, manager().bizTypeDictionary().at(c.bizType)); });
+  lines.push_back("last$$");
+  manager().writeLogWithContext(makeContext(c.logType, c.bizType, lines.back(), {}, c.perUploadNum));
+  ASSERT_TRUE(outcomes.waitFor(1));
+  EXPECT_TRUE(outcomes.all()[0].success);
+  EXPECT_EQ(pendingCount(c.bizType), 0u);
+
+  const auto uploads = gateway->uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  if (c.bizType.empty()) {
+    EXPECT_EQ(uploads[0].bizCode, std::nullopt);
+    EXPECT_EQ(uploads[0].event, std::nullopt);
   } else {
-    EXPECT_EQ(requests[0].event, "default");
-    onExecutor([&] { EXPECT_EQ(requests[0].indexes, manager().indexArray()); });
+    EXPECT_EQ(uploads[0].bizCode, c.bizType);
+    EXPECT_EQ(uploads[0].event, "maxLogCount");
   }
-  // The list handed over holds the records in the order written.
-  ASSERT_EQ(requests[0].indexes->size(), c.triggerAt);
-  EXPECT_LT(requests[0].indexes->front()->offset, requests[0].indexes->back()->offset);
+  // The whole list, in the order written.
+  std::string expected;
+  for (const auto& line : lines) expected += line;
+  EXPECT_EQ(testing::joinedRecords(gateway->records()), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -345,6 +344,8 @@ TEST(ZRLogManagerPolicy, Automation2IsNotWrittenWithoutAProfileEntry) {
 // --- Synchronous writes -----------------------------------------------------------
 
 TEST(ZRLogManagerSync, CrashReportsAndReportActiveAreOnDiskWhenTheCallReturns) {
+  testing::TestGateway gateway;
+  testing::UploadOutcomes outcomes;
   struct Case {
     const char* key;
     const char* value;
@@ -354,27 +355,29 @@ TEST(ZRLogManagerSync, CrashReportsAndReportActiveAreOnDiskWhenTheCallReturns) {
       {"ExceptionType", "MonitorPoint_Crash", ""},
       {"logID", "reportActive", "active"},
   };
-  int n = 0;
+  std::size_t n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    manager().clearRecordedUploadRequests();
     auto formatter = std::make_shared<testing::LineFormatter>();
-    auto context = makeContext(17, c.bizType, "sync-" + std::to_string(n++), {{c.key, c.value}});
+    const std::string line = "sync-" + std::to_string(n++) + "$$";
+    auto context = makeContext(17, c.bizType, line, {{c.key, c.value}});
     context->formatter = formatter;
     manager().writeLogWithContext(context);
-    // No barrier: the record and the flush request are done when the call returns.
-    EXPECT_THAT(recordTexts(c.bizType.empty() ? "crash" : c.bizType), ::testing::Contains(context->logDict->get("line").stringValue()));
+    // No barrier: the record is on disk when the call returns.
+    EXPECT_THAT(recordTexts(c.bizType.empty() ? "crash" : c.bizType), ::testing::Contains(line));
     EXPECT_TRUE(formatter->ranOnExecutor);
-    const auto flushes = requestsFor("flushAllLogForEvent:url:");
-    ASSERT_EQ(flushes.size(), 1u);
-    EXPECT_EQ(flushes[0].event, "default");
-    EXPECT_EQ(flushes[0].url, "");
+    // And a flush of every pending list was asked for: the record goes out.
+    ASSERT_TRUE(outcomes.waitFor(n));
+    const auto records = gateway->records({.uploadId = gateway->uploads().back().id});
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text + "$$", line);
+    EXPECT_EQ(records[0].event, c.bizType.empty() ? std::nullopt : std::optional<std::string>("default"));
   }
   // An ordinary record asks for no flush.
-  manager().clearRecordedUploadRequests();
-  manager().writeLogWithContext(makeContext(17, "", "async"));
+  manager().writeLogWithContext(makeContext(17, "", "async$$"));
   drainExecutor();
-  EXPECT_TRUE(requestsFor("flushAllLogForEvent:url:").empty());
+  EXPECT_EQ(pendingCount(""), 1u);
+  EXPECT_EQ(outcomes.count(), cases.size());
 }
 
 // --- Business types are outside input ---------------------------------------------
@@ -409,6 +412,8 @@ TEST(ZRLogManagerNames, BusinessTypesStayInsideTheLogDirectory) {
 // --- Many writers -----------------------------------------------------------------
 
 TEST(ZRLogManagerConcurrency, SixteenWritersLoseAndCorruptNothing) {
+  // The write path alone: the thresholds hand lists over, but nothing is sent.
+  manager().setUploadableByServer(false);
   constexpr int kThreads = 16;
   constexpr int kRecords = 10'000;
   std::vector<std::shared_ptr<platform::DispatchQueue>> writers;
@@ -452,24 +457,20 @@ TEST(ZRLogManagerConcurrency, SixteenWritersLoseAndCorruptNothing) {
 
 // --- VeskLogInterface -------------------------------------------------------------
 
-TEST(ZRLogManagerInterface, TriggersAreRecordedAndObserversAreWeak) {
+TEST(ZRLogManagerInterface, TriggersReachTheManagerAndObserversAreWeak) {
+  auto sink = testing::installRecordingSink();
   VeskLogInterface& api = VeskLogInterfaceGet();
   EXPECT_EQ(&api, static_cast<VeskLogInterface*>(&manager()));
 
   api.triggerUploadForBizType("a");
   api.triggerUploadForBizType("b", "http://127.0.0.1:9/u");
   api.triggerUploadForBizType("c", "boot", "");
-  api.triggerUploadAllForEvent("crash", "");
-  const auto requests = manager().recordedUploadRequests();
-  ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(requests[0].operation, "triggerUploadForBizType:event:url:");
-  EXPECT_EQ(requests[0].event, "default");
-  EXPECT_EQ(requests[1].bizType, "b");
-  EXPECT_EQ(requests[1].event, "default");
-  EXPECT_EQ(requests[1].url, "http://127.0.0.1:9/u");
-  EXPECT_EQ(requests[2].event, "boot");
-  EXPECT_EQ(requests[3].operation, "triggerUploadAllForEvent:url:");
-  EXPECT_EQ(requests[3].event, "crash");
+  drainExecutor();
+  for (const char* bizType : {"a", "b", "c"}) {
+    EXPECT_TRUE(sink->contains("LogMonitor", std::string("VeskLogInterface,apiCall,triggerUploadForBizType:") + bizType));
+    EXPECT_TRUE(sink->contains("LogMonitor",
+                               std::string("VeskLogInterface,triggerUploadForBizType:") + bizType + ",count=0,ignored"));
+  }
 
   auto observer = std::make_shared<host::AutoTrackerObserver>();
   auto provider = std::make_shared<host::ABTestInfoProvider>();

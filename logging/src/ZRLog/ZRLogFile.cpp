@@ -534,6 +534,14 @@ void ZRLogFile::markIndex(ZRLogIndex& index) {
   }
 }
 
+std::optional<char> ZRLogFile::sentFlagForIndex(const ZRLogIndex& index) {
+  if (index.offset < kRecordHeaderSize) return std::nullopt;
+  char flag = 0;
+  if (readFully(fd_, &flag, 1, index.offset - kRecordHeaderSize) != 1) return std::nullopt;
+  if (flag != '0' && flag != '1') return std::nullopt;
+  return flag;
+}
+
 void ZRLogFile::markFile() {
   if (!writeFully(fd_, kFinishedHeader, 0)) {
     host::ZRLogToFile(kTag, kLevel, "markFile error, errno=%d, file=%@", errno, name_);

@@ -800,3 +800,20 @@ platform::Result<std::string> loadProfileFile(const std::string& path) {
 }
 
 }  // namespace gateway
+
+// ThreadSanitizer: cpp-httplib comes from the system as an uninstrumented
+// shared library, so the sanitizer sees the memory it touches through
+// memcpy/memcmp but none of its synchronisation (the initialisation of its
+// function-local statics among it), and reports races between the gateway's
+// connection workers inside it. Programs that link the gateway take these
+// reports as noise.
+#if defined(__SANITIZE_THREAD__)
+#define GATEWAY_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define GATEWAY_TSAN 1
+#endif
+#endif
+#if defined(GATEWAY_TSAN)
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+#endif

@@ -111,6 +111,10 @@ class ZRLogFile : public std::enable_shared_from_this<ZRLogFile> {
   /// `markIndex:` — sets the record's sent flag to '1' when the record header
   /// at `offset` - 29 is sound, of the index's length, and its flag is '0'.
   void markIndex(ZRLogIndex& index);
+  /// The record's sent flag as the file holds it now: one positioned read of
+  /// the byte at `offset` - 29. Nothing when it cannot be read or is neither
+  /// '0' nor '1'. (Another index object for the same record may have marked it.)
+  std::optional<char> sentFlagForIndex(const ZRLogIndex& index);
   /// `makeUnSyncLogIndex` — every record whose flag is '0', in file order, up
   /// to the first record that is not sound (see indexFromOffset).
   std::vector<std::shared_ptr<ZRLogIndex>> makeUnSyncLogIndex();

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,7 +33,10 @@
 #include <vector>
 
 #include "platform/Application.h"
+#include "platform/Error.h"
+#include "platform/Operation.h"
 #include "platform/RunLoop.h"
+#include "platform/URLRequest.h"
 #include "platform/Value.h"
 #include "trelwick/ZRLog/VeskLogInterface.h"
 #include "trelwick/ZRLog/ZRLogFile.h"
@@ -57,20 +61,39 @@ inline constexpr std::size_t kZRLogCrashTimestampCapacity = 100;
 /// Crash records closer than this (seconds) to a recent one are duplicates.
 inline constexpr double kZRLogCrashDuplicateInterval = 2.0;
 
-/// One upload request as the manager received it (see recordedUploadRequests).
-struct ZRLogUploadRequest {
-  /// The operation asked, by its selector: "uploadLogInArray:",
-  /// "uploadLogInArray:bizType:event:url:", "flushAllLogForEvent:url:",
-  /// "triggerUploadForBizType:event:url:", "triggerUploadAllForEvent:url:".
-  std::string_view operation;
-  /// The pending list handed over (the list itself, not a copy), if any.
-  std::shared_ptr<ZRLogIndexArray> indexes;
-  /// Its count at the time of the call.
-  std::size_t count = 0;
+/// A batch is sent as soon as its text is longer than this many bytes.
+inline constexpr std::size_t kZRLogUploadBatchBytes = 104857;
+/// Seconds every upload is refused after a connection error.
+inline constexpr double kZRLogUploadErrorPause = 25;
+/// Time-out of one upload request, seconds.
+inline constexpr double kZRLogUploadTimeout = 60;
+/// The business type of the records that report failed uploads.
+inline constexpr std::string_view kZRLogMonitorBizType = "LogMonitor";
+
+/// How one batch ended, as the upload observer is told (see setUploadObserver).
+struct ZRLogUploadOutcome {
+  /// "" for a batch without business type.
   std::string bizType;
   std::string event;
-  std::string url;
+  /// The gateway accepted the batch.
+  bool success = false;
+  /// Records in the batch.
+  std::size_t recordCount = 0;
 };
+
+/// `ZRLogGetNewLogServerURL`: the built-in address of uploads with business
+/// type, computed once (kept while non-empty): in the wallet's settings build
+/// (a "Settings.bundle" resource and "CFBundleName" "OrsaloWallet") the
+/// preferences string "kNewServiceSelected"; otherwise, or when that is empty,
+/// the default log gateway with "loggw/logUpload.do" — the test log gateway
+/// when the bundle's "Product ID" is "IPHONE_1ND_DEV" (outside the wallet's
+/// settings build). Any thread.
+std::string ZRLogGetNewLogServerURL();
+/// `ZRLogGetOldLogServerURL`: the built-in address of uploads without business
+/// type, computed once (kept while non-empty): in the wallet's settings build
+/// the preferences string "kOldServiceSelected", or the default log gateway
+/// with "loggw/log.do" when empty; otherwise ZRLogGetLogServerURL(). Any thread.
+std::string ZRLogGetOldLogServerURL();
 
 /// Heterogeneous lookup for string-keyed maps.
 struct ZRLogStringHash {
@@ -121,30 +144,107 @@ class ZRLogManager final : public VeskLogInterface {
   /// the oldest beyond 100 entries) and answers NO.
   bool checkDate(const platform::Value& date, platform::Array& crashTimestampArray);
 
-  // --- Upload requests ------------------------------------------------------
-  // The upload engine is not in this build yet: these operations only record
-  // that they were asked (recordedUploadRequests) and send nothing.
+  // --- Upload engine ------------------------------------------------------------
+  // Records leave the pending lists in batches of about 100 KB of text, each
+  // gzip-compressed and posted to the log gateway. A batch's records are in
+  // flight (their ids in uploadingIndex, out of their list) until the answer
+  // is in; then they are marked delivered in their files, or go back to the
+  // end of their list. Lists, files and uploadingIndex are touched only on
+  // the executor; HTTP completions run one at a time on uploadQueue() and
+  // hand their bookkeeping back to the executor. An empty business type,
+  // event or URL stands for "none".
 
-  /// `uploadLogInArray:` — upload a pending list without business type (event "default").
+  using UploadCompletion = std::function<void(bool accepted)>;
+
+  /// `uploadData:bizType:event:url:completionBlock:` — compresses `data` and
+  /// posts it; `completion` gets YES when the gateway accepted the batch. It
+  /// is called with NO at once when the batch is refused: no data, uploads
+  /// paused or not allowed, no usable address, or compression failed (nothing
+  /// is sent then). Otherwise it runs on uploadQueue(). With a business type
+  /// success is a JSON answer {"code": 200}; without one, any answer with an
+  /// HTTP status of 200 to 299 (the body is not read). A transport error
+  /// pauses every upload for 25 s, except a request the URL layer refused to
+  /// send (a header value holding CR or LF, an unusable address). Any thread.
+  void uploadData(platform::Bytes data, const std::string& bizType, const std::string& event, const std::string& url,
+                  UploadCompletion completion);
+
+  /// `uploadLogInArray:` — uploads a pending list without business type
+  /// (event "default"). Executor only.
   void uploadLogInArray(const std::shared_ptr<ZRLogIndexArray>& indexes);
-  /// `uploadLogInArray:bizType:event:url:` — upload the pending list of one business type.
+  /// `uploadLogInArray:bizType:event:url:` — uploads the pending list of one
+  /// business type. Executor only.
   void uploadLogInArray(const std::shared_ptr<ZRLogIndexArray>& indexes, const std::string& bizType,
                         const std::string& event, const std::string& url);
+
+  using IndexFilter = std::function<bool(const ZRLogIndex&)>;
+  /// `uploadUnsyncLogInFile:bizType:filterBlock:` — the undelivered records of
+  /// a file of an earlier run (those `filter` keeps, when given) join the
+  /// pending list of `bizType`; the list is uploaded (event "historyCheck")
+  /// once it reaches the file's trigger count (40 when none). A file without
+  /// undelivered records is marked finished. Any thread but the executor's
+  /// (it waits for the executor).
+  void uploadUnsyncLogInFile(const std::shared_ptr<ZRLogFile>& file, const std::string& bizType,
+                             const IndexFilter& filter = {});
+  /// `uploadCrashLogInFile:` — posts every undelivered record of a crash file
+  /// not already in flight as one batch (business type "crash", event
+  /// "historyCheck"); a failed batch is not queued again. Waits for the
+  /// executor; any thread.
+  void uploadCrashLogInFile(const std::shared_ptr<ZRLogFile>& file);
+
   /// `flushAllLog` — flushAllLogForEvent("default", no URL).
   void flushAllLog();
-  /// `flushAllLogForEvent:url:` — upload every pending list.
+  /// `flushAllLogForEvent:url:` — one executor task uploads every pending
+  /// list (the list without business type always with event "default").
+  /// Any thread.
   void flushAllLogForEvent(const std::string& event, const std::string& url);
+  /// `flushLogsWhenEnterBg` — one executor task uploads the list without
+  /// business type, and every business type's list (event "gotoBackground")
+  /// that the stored switch profile allows in the background: allowed unless
+  /// its entry is a dictionary whose "event" list does not start with
+  /// "gotoBackground". Any thread.
+  void flushLogsWhenEnterBg();
 
   /// `suspendLogUploadingForSeconds:` — pauses uploads (uploadableByUser NO)
   /// for `seconds` when it is 1 to 60, else for 10 s; the pause ends on the
-  /// main queue. Any thread.
+  /// main queue, unless a later suspend or resume came meanwhile. Any thread.
   void suspendLogUploadingForSeconds(std::int32_t seconds);
   /// `resumeLogUploading` — ends a pause at once. Any thread.
   void resumeLogUploading();
 
-  /// The upload requests received so far, in order. Any thread.
-  std::vector<ZRLogUploadRequest> recordedUploadRequests() const;
-  void clearRecordedUploadRequests();
+  /// `monitorTriggerUploadWithEvent:bizType:count:url:` — the diagnostic line
+  /// of an upload request.
+  void monitorTriggerUploadWithEvent(const std::string& event, const std::string& bizType, std::uint64_t count,
+                                     const std::string& url);
+  /// `monitorUploadWithRetValue:bizType:event:length:url:httpResponse:vrexResponse:error:`
+  /// — the diagnostic line of a finished upload; a failed upload is also
+  /// recorded as a behavior record of business type "LogMonitor" (a failed
+  /// "LogMonitor" upload only as a diagnostic line).
+  void monitorUploadWithRetValue(bool success, const std::string& bizType, const std::string& event,
+                                 std::uint64_t length, const std::string& url,
+                                 const std::optional<platform::URLResponse>& httpResponse,
+                                 const platform::Value& vrexResponse, const std::optional<platform::Error>& error);
+
+  /// `logIndexForHeader:` — a per-key counter, increased at each call and
+  /// answered in decimal ("1", "2", ...); "" for an empty key. Any thread.
+  std::string logIndexForHeader(std::string_view key);
+
+  /// The upload pause after a connection error: uploads are refused while it
+  /// is later than now (monotonic seconds, platform clock); 0 when none yet.
+  double uploadPauseTime() const { return uploadPauseTime_.load(); }
+
+  /// The queue the HTTP completions run on: one operation at a time. Created
+  /// once; lives for the process.
+  static const std::shared_ptr<platform::OperationQueue>& uploadQueue();
+
+  /// Told how every batch taken from a pending list or a crash file ended,
+  /// on the executor, after its bookkeeping. For tests and diagnostics; an
+  /// empty function removes the observer. Any thread.
+  void setUploadObserver(std::function<void(const ZRLogUploadOutcome&)> observer);
+
+  using Compressor = std::function<std::optional<platform::Bytes>(std::span<const std::uint8_t>)>;
+  /// Replaces ZRLogGZipCompress for upload bodies (tests of compression
+  /// failures); an empty function puts it back. Any thread.
+  void setUploadCompressorForTesting(Compressor compressor);
 
   // --- VeskLogInterface -----------------------------------------------------
 
@@ -239,7 +339,17 @@ class ZRLogManager final : public VeskLogInterface {
 
   /// Steps of one write, on the executor.
   void writeOnExecutor(const ZRLoggingContext& context);
-  void recordUploadRequest(ZRLogUploadRequest request);
+  struct Batch;
+  /// Sends a batch of `list` (its records leave the list and go in flight).
+  void sendBatch(const std::shared_ptr<ZRLogIndexArray>& list, Batch batch, const std::string& bizType,
+                 const std::string& event, const std::string& url, bool checkFileExist);
+  /// Step 6 of a list upload, on the executor.
+  void finishBatch(const std::shared_ptr<ZRLogIndexArray>& list, const Batch& batch, bool success,
+                   bool checkFileExist);
+  /// The walk of uploadLogInArray (both forms), on the executor.
+  void uploadList(const std::shared_ptr<ZRLogIndexArray>& list, const std::string& bizType, const std::string& event,
+                  const std::string& url, bool requireUniqueId);
+  void notifyUploadObserver(const ZRLogUploadOutcome& outcome);
 
   // Executor only.
   platform::Array crashTimestampArray_;
@@ -264,8 +374,17 @@ class ZRLogManager final : public VeskLogInterface {
   std::weak_ptr<host::AutoTrackerObserver> trackerObserver_;
   std::weak_ptr<host::ABTestInfoProvider> abTestInfoProvider_;
 
-  mutable std::mutex uploadRequestsMutex_;
-  std::vector<ZRLogUploadRequest> uploadRequests_;
+  // Monotonic seconds; written on the upload queue, read anywhere.
+  std::atomic<double> uploadPauseTime_{0};
+  // Bumped by every suspend and resume: a pause's end applies only to its own.
+  std::atomic<std::uint64_t> suspendGeneration_{0};
+
+  mutable std::mutex uploadHooksMutex_;
+  std::function<void(const ZRLogUploadOutcome&)> uploadObserver_;  // under uploadHooksMutex_
+  Compressor compressor_;                                          // under uploadHooksMutex_
+
+  std::mutex headerCountersMutex_;
+  std::unordered_map<std::string, std::uint64_t, ZRLogStringHash, std::equal_to<>> headerCounters_;
 };
 
 }  // namespace trelwick
