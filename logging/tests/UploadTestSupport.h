@@ -12,12 +12,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "gateway/Gateway.h"
+#include "platform/testing/TestClock.h"
 #include "trelwick/ZRLog/ZRLogManager.h"
 #include "trelwick/ZRLog/ZRLogSetting.h"
 
@@ -43,14 +45,16 @@ class TestGateway {
   gateway::Gateway gateway_;
 };
 
-/// Every batch outcome the manager reports, in order.
+/// Every batch outcome the manager reports, in order. What it collects lives
+/// as long as the observer does, so a batch ending while a test winds down
+/// finds it still there.
 class UploadOutcomes {
  public:
-  UploadOutcomes() {
-    ZRLogManager::sharedInstance().setUploadObserver([this](const ZRLogUploadOutcome& outcome) {
-      std::lock_guard lock(mutex_);
-      outcomes_.push_back(outcome);
-      changed_.notify_all();
+  UploadOutcomes() : state_(std::make_shared<State>()) {
+    ZRLogManager::sharedInstance().setUploadObserver([state = state_](const ZRLogUploadOutcome& outcome) {
+      std::lock_guard lock(state->mutex);
+      state->outcomes.push_back(outcome);
+      state->changed.notify_all();
     });
   }
   ~UploadOutcomes() { ZRLogManager::sharedInstance().setUploadObserver({}); }
@@ -59,32 +63,48 @@ class UploadOutcomes {
 
   /// Waits until `count` batches have ended in all; false after `seconds` of real time.
   bool waitFor(std::size_t count, double seconds = 30) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return outcomes_.size() >= count; });
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                                    [&] { return state_->outcomes.size() >= count; });
   }
 
   std::vector<ZRLogUploadOutcome> all() const {
-    std::lock_guard lock(mutex_);
-    return outcomes_;
+    std::lock_guard lock(state_->mutex);
+    return state_->outcomes;
   }
 
   std::size_t count() const {
-    std::lock_guard lock(mutex_);
-    return outcomes_.size();
+    std::lock_guard lock(state_->mutex);
+    return state_->outcomes.size();
   }
 
   std::size_t successes() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(state_->mutex);
     std::size_t n = 0;
-    for (const auto& outcome : outcomes_) n += outcome.success ? 1 : 0;
+    for (const auto& outcome : state_->outcomes) n += outcome.success ? 1 : 0;
     return n;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<ZRLogUploadOutcome> outcomes_;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<ZRLogUploadOutcome> outcomes;
+  };
+  std::shared_ptr<State> state_;
 };
+
+/// Moves the test clock a second at a time until `count` batches have ended.
+/// For answers the gateway holds on the test clock: it starts holding one a
+/// moment after it has counted the request, so a single step could come too
+/// early.
+inline bool advanceUntilEnded(platform::testing::TestClock& clock, UploadOutcomes& outcomes, std::size_t count) {
+  for (int step = 0; step < 300; ++step) {
+    clock.advance(1);
+    if (outcomes.waitFor(count, 0.1)) return true;
+  }
+  return false;
+}
 
 /// The texts of `records` joined as the engine sent them: each with its "$$".
 inline std::string joinedRecords(const std::vector<gateway::Record>& records) {

@@ -246,8 +246,7 @@ TEST_P(ZRLogUploadAnswers, OnlyCode200MarksTheRecords) {
   ASSERT_TRUE(gateway->waitForRequests(Endpoint::Log, 1, 30));
   EXPECT_TRUE(pendingTexts("answers").empty()) << "the batch is in flight";
   const auto later = writeRecords("answers", 1);
-  clock.advance(1);
-  ASSERT_TRUE(outcomes.waitFor(1));
+  ASSERT_TRUE(testing::advanceUntilEnded(clock, outcomes, 1));
   EXPECT_EQ(outcomes.all()[0].success, c.accepted);
   EXPECT_EQ(outcomes.all()[0].recordCount, 3u);
 
@@ -445,8 +444,7 @@ TEST(ZRLogUploadInFlight, ARecordInFlightIsNeverPartOfASecondBatch) {
   manager().flushAllLog();
   manager().triggerUploadAllForEvent("default", "");
   drainExecutor();
-  clock.advance(5);
-  ASSERT_TRUE(outcomes.waitFor(2));
+  ASSERT_TRUE(testing::advanceUntilEnded(clock, outcomes, 2));
   drainExecutor();
   EXPECT_EQ(outcomes.count(), 2u);
 
