@@ -6,6 +6,7 @@
 #include "platform/Clock.h"
 #include "platform/Locks.h"
 #include "trelwick/ZRLog/ZRLogAdditions.h"
+#include "trelwick/ZRLog/ZRLogReachability.h"
 #include "trelwick/ZRLog/ZRLogSerialExecutor.h"
 #include "trelwick/ZRLog/ZRLogSwitch.h"
 
@@ -159,10 +160,22 @@ ZRLogManager& ZRLogManager::sharedInstance() {
 VeskLogInterface& VeskLogInterfaceGet() { return ZRLogManager::sharedInstance(); }
 
 ZRLogManager::ZRLogManager() : indexArray_(std::make_shared<ZRLogIndexArray>()) {
+  // 1. The pipeline state; uploadableByServer and uploadableByUser start YES.
   crashTimestampArray_.reserve(kZRLogCrashTimestampCapacity);
+  // 2. Life cycle, profile notifications, external switches, diagnosis hook.
+  setupBackgroundRunning();
   setupListenSyncNotification();
   setupExternalSwitch();
+  setupDiagnosisUpload();
   safeURLWithExternalSwitch(externalSwitchDict());
+  // 3. The pending-list check on the executor.
+  schedulePendingListCheck();
+  // 4. Reachability watching.
+  ZRLogStartReachabilityWatching();
+  // 5. The start-up checks, 8 s from now.
+  scheduleStartUpChecks();
+  // The class set-up (initialize) ends the first use: the size housekeeping.
+  setupTimeForCheckFileSize();
 }
 
 void ZRLogManager::writeLogWithContext(std::shared_ptr<ZRLoggingContext> context) noexcept {

@@ -319,11 +319,70 @@ class ZRLogManager final : public VeskLogInterface {
   /// "trelwick_safe_protocol_upload" is "yes" in any case.
   void safeURLWithExternalSwitch(const platform::Dictionary& switches);
 
+  // --- Lifecycle and housekeeping ---------------------------------------------
+  // Creation runs, in this order: the pipeline state; the background running,
+  // the profile notifications, the external switches and the diagnosis hook;
+  // the pending-list check on the executor (every 30 s after 60 s: uploads
+  // the list without business type once it holds 101 records or more);
+  // reachability watching (ZRLogReachability.h); 8 s later, on a background
+  // queue, the start-up checks and the page-record cleanup
+  // (ZRLogAutoPageInfoManager); last, the class set-up (initialize): the size
+  // housekeeping. Nothing is torn down.
+
+  /// `initialize` — the class set-up: the singleton, whose creation ends by
+  /// scheduling the size housekeeping (setupTimeForCheckFileSize). Any thread.
+  static void initialize();
+
+  /// `setupDiagnosisUpload` — hands the host's ZRLogMgr, when there is one, a
+  /// callback that writes "trigger flush all log for diagnosis." (tag
+  /// "LogMonitor") and calls flushAllLog, on whatever thread the host calls
+  /// it. Done once at creation.
+  void setupDiagnosisUpload();
+
+  /// `setupTimeForCheckFileSize` — schedules the size housekeeping on the
+  /// executor, every 120 s (in single-thread mode the first run comes 120 s
+  /// after the call). A run does nothing while the application is in the
+  /// background and the feature switch "checkOnlyActive" is on; otherwise it
+  /// runs ZRLogCheckFileSize with the age limit of 3 days, ignoring whatever
+  /// it throws. Each call adds another, independent timer. Any thread.
+  void setupTimeForCheckFileSize();
+
+  /// `checkLogs` — the start-up checks, at most once per process:
+  /// ZRLogCheckCrashLogFile, then ZRLogCheckLogFile. Later calls return at
+  /// once. Runs on the calling thread, which must not be the executor's (the
+  /// upload steps wait for the executor).
+  void checkLogs();
+
   /// `isHistoryLogFileChecked` — whether the start-up check of earlier runs'
   /// files has finished. Any thread.
   bool isHistoryLogFileChecked() const { return historyLogFileChecked_.load(); }
 
   // --- Background running: main thread only ---------------------------------
+  // Entering the background writes "UIApplicationDidEnterBackgroundNotification"
+  // (tag "LogMonitor"); when beginBgTask and then startBgTaskKillTimer answer
+  // YES it writes "beginBgTask success." and calls flushLogsWhenEnterBg, else
+  // "beginBgTask fail."; then the automatic tracker's background step.
+  // Returning to the foreground: clearBgTaskKillTimer, endBgTask, then the
+  // tracker's foreground step.
+
+  /// `setupBackgroundRunning` — observes the did-enter-background and
+  /// will-enter-foreground notifications on the main queue. Done once at
+  /// creation; any thread.
+  void setupBackgroundRunning();
+  /// `beginBgTask` — ends a running background task, then begins one whose
+  /// expiration handler calls endBgTask; YES when a valid id was obtained.
+  bool beginBgTask();
+  /// `startBgTaskKillTimer` — clears the kill timer; when the background time
+  /// left R gives R - 30 > 10 s, starts a one-shot timer on the main run loop
+  /// that fires after R - 30 s (onBgTaskKill) and answers YES; otherwise calls
+  /// endBgTask and answers NO.
+  bool startBgTaskKillTimer();
+  /// `endBgTask` — ends the background task, when there is one, and forgets its id.
+  void endBgTask();
+  /// `clearBgTaskKillTimer` — invalidates and drops the kill timer.
+  void clearBgTaskKillTimer();
+  /// `onBgTaskKill` — the kill timer's action: endBgTask.
+  void onBgTaskKill();
 
   platform::Application::BackgroundTaskIdentifier bgTask() const { return bgTask_; }
   void setBgTask(platform::Application::BackgroundTaskIdentifier id) { bgTask_ = id; }
@@ -370,6 +429,19 @@ class ZRLogManager final : public VeskLogInterface {
   platform::Application::BackgroundTaskIdentifier bgTask_ = platform::Application::kInvalidBackgroundTask;
   std::shared_ptr<platform::RunLoopTimer> bgTaskKillTimer_;
 
+  // Lifecycle: creation steps, start-up checks and size housekeeping.
+  friend void ZRLogCheckCrashLogFile();
+  friend void ZRLogCheckLogFile();
+  friend void ZRLogCheckFileSize(double maxAgeSeconds);
+  /// Creation step 3: the periodic pending-list check.
+  void schedulePendingListCheck();
+  /// Creation step 5: the start-up checks and the page-record cleanup, 8 s on.
+  void scheduleStartUpChecks();
+  std::atomic<bool> checkLogsStarted_{false};
+  // The start-up checks opened a file of the log directory (so this process
+  // has its run code, as the write path's files give it too).
+  std::atomic<bool> checksOpenedLogFile_{false};
+
   // Guarded by the critical sections "AutoTrackerObserver" and "ABTestInfoProvider".
   std::weak_ptr<host::AutoTrackerObserver> trackerObserver_;
   std::weak_ptr<host::ABTestInfoProvider> abTestInfoProvider_;
@@ -386,5 +458,75 @@ class ZRLogManager final : public VeskLogInterface {
   std::mutex headerCountersMutex_;
   std::unordered_map<std::string, std::uint64_t, ZRLogStringHash, std::equal_to<>> headerCounters_;
 };
+
+// --- Lifecycle and housekeeping: the log directory ---------------------------------
+
+/// The size housekeeping's limits: files older than this are deleted (seconds)...
+inline constexpr double kZRLogMaxFileAge = 3 * 86400;
+/// ...and finished files go while this many candidates or more remain...
+inline constexpr std::size_t kZRLogMaxFileCount = 280;
+/// ...or while the candidates hold this many bytes (35 MB) or more; then the
+/// largest groups lose their oldest files until the total is at most this.
+inline constexpr std::uint64_t kZRLogMaxTotalFileSize = 36700160;
+/// Seconds between two runs of the size housekeeping.
+inline constexpr double kZRLogCheckFileSizeInterval = 120;
+/// Seconds from the manager's creation to the start-up checks.
+inline constexpr double kZRLogStartUpCheckDelay = 8;
+
+/// `ZRLogCheckCrashLogFile` — every log file of the directory whose business
+/// type is "crash" (earlier runs' and the running process's alike), in
+/// directory order: reopened, set uploadable and editable, and handed to
+/// uploadCrashLogInFile. Not on the executor.
+///
+/// Both checks first cut off a record cut short at the end of an earlier
+/// run's file (a process killed in the middle of an append), so such a file
+/// holds whole records only; damage anywhere else is left as it is.
+void ZRLogCheckCrashLogFile();
+
+/// `ZRLogCheckLogFile` — queues the undelivered records of earlier runs: for
+/// every ".log" file, newest first (ZRLogFileNameIsNewer), whose business type
+/// (the first name component, unescaped) may be sent now, that is neither
+/// finished nor the running process's: uploadUnsyncLogInFile with that
+/// business type and, when the profile gives it a time window, a filter that
+/// keeps the records strictly inside it. Then isHistoryLogFileChecked answers
+/// YES. Not on the executor.
+void ZRLogCheckLogFile();
+
+/// `ZRLogPathForFile` — the path of `name` in the log directory; for "" the
+/// log directory itself. The directory part is worked out once (see
+/// ZRLogResolveLogDirectory). "" when the directory could not be resolved or
+/// `name` is not one path component ("/", NUL, "." and ".." are refused).
+std::string ZRLogPathForFile(std::string_view name);
+
+/// The log directory for a library directory: `libraryDirectory` + "/log",
+/// when `libraryDirectory` is an absolute path other than "/" without "." or
+/// ".." components; nothing otherwise (an empty library directory would make
+/// it "/log").
+std::optional<std::string> ZRLogResolveLogDirectory(std::string_view libraryDirectory);
+
+/// Removes `path` — a file, or a directory with everything in it — when it is
+/// the resolved log directory (ZRLogPathForFile("")) or lies inside it, and
+/// answers whether nothing is left there. Symbolic links are removed, never
+/// followed, so nothing outside the log directory is ever touched; any other
+/// path is refused (false). Any thread.
+bool ZRLogRemoveItemInLogDirectory(const std::string& path);
+
+/// The order of log file names newest first: by the numeric value of the
+/// second "."-component (the creation stamp), largest first; names without a
+/// stamp (fewer than two components, or a second component that is not
+/// digits) before every stamped one; equal stamps, and names without one,
+/// by name. A strict weak order.
+bool ZRLogFileNameIsNewer(std::string_view a, std::string_view b);
+
+/// The size check. Candidates are the names of the log directory with exactly
+/// three "."-components whose file can be read and either is finished or
+/// carries another run code than the running process's; there are none before
+/// the running process has opened a log file. Candidates older than
+/// `maxAgeSeconds` (by their stamp) are deleted; then, newest first, finished
+/// candidates are deleted until fewer than 280 remain and they hold less than
+/// 35 MB; then, while they hold more than 35 MB, the group (candidates whose
+/// names contain the first component of a group's first file) with the
+/// largest total loses its oldest file. Executor only.
+void ZRLogCheckFileSize(double maxAgeSeconds);
 
 }  // namespace trelwick

@@ -1,0 +1,258 @@
+// The log manager's life cycle: the creation steps that start timers and
+// checks, the background task that lets pending records leave when the
+// application goes to the background, the host's diagnosis hook, and the
+// start-up checks that pick up what earlier runs left undelivered.
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/ZRLogMgr.h"
+#include "host/ZRLogToFile.h"
+#include "platform/Application.h"
+#include "platform/DispatchQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/RunLoop.h"
+#include "trelwick/Auto/ZRLogAutoContext.h"
+#include "trelwick/Auto/ZRLogAutoPageInfoManager.h"
+#include "trelwick/ZRLog/ZRLogFile.h"
+#include "trelwick/ZRLog/ZRLogManager.h"
+#include "trelwick/ZRLog/ZRLogSerialExecutor.h"
+#include "trelwick/ZRLog/ZRLogSwitch.h"
+
+namespace trelwick {
+namespace {
+
+constexpr std::string_view kTag = "LogMonitor";
+constexpr int kLevel = 20000;
+constexpr std::string_view kLogExtension = ".log";
+constexpr std::string_view kCrashName = "crash";
+
+/// Seconds of background time kept back from the system's limit.
+constexpr double kBgTaskKillMargin = 30;
+/// The background task is kept only when more than this is left after the margin.
+constexpr double kBgTaskMinimumTime = 10;
+/// The pending-list check: first after the delay, then every interval.
+constexpr double kPendingListCheckDelay = 60;
+constexpr double kPendingListCheckInterval = 30;
+/// The list without business type is uploaded by the check from this many records.
+constexpr std::size_t kPendingListCheckCount = 101;
+
+/// The observations of the life-cycle notifications: made once, kept for the process.
+struct LifecycleObservers {
+  platform::ObserverToken didEnterBackground;
+  platform::ObserverToken willEnterForeground;
+};
+
+/// The ".log" file names directly in the log directory, in directory order.
+std::vector<std::string> logFileNames() {
+  std::vector<std::string> names;
+  const std::string dir = ZRLogPathForFile("");
+  if (dir.empty()) return names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (const dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (name.size() > kLogExtension.size() && name.ends_with(kLogExtension) && name.front() != '.') {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(d);
+  return names;
+}
+
+std::string withoutExtension(const std::string& name) { return name.substr(0, name.size() - kLogExtension.size()); }
+
+bool isDigitOrBlank(char c) { return c == ' ' || (c >= '0' && c <= '9'); }
+
+/// A process killed while it appended can leave its last record cut short
+/// (a write that crosses a page boundary stops there). Such a tail is never
+/// a record anyone can read: it is cut off, so an earlier run's file holds
+/// whole records only. Damage anywhere else is left as it is. Only for files
+/// no process appends to any more.
+void cutTornTail(ZRLogFile& file) {
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0 || st.st_size < 0) return;
+  const auto end = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t sound = ZRLogFile::kFileHeaderSize;
+  if (end <= sound) return;
+  while (const auto index = file.indexFromOffset(sound)) sound = index->offset + index->length;
+  if (sound >= end) return;
+
+  bool torn = end - sound < ZRLogFile::kRecordHeaderSize + 1;
+  if (!torn) {
+    char header[ZRLogFile::kRecordHeaderSize];
+    if (::pread(file.fd(), header, sizeof header, static_cast<off_t>(sound)) != static_cast<ssize_t>(sizeof header)) {
+      return;
+    }
+    const std::string_view lengthField(header + 2, 8);
+    if ((header[0] != '0' && header[0] != '1') || header[1] != '_' || header[10] != '_' || header[28] != '_' ||
+        !std::all_of(lengthField.begin(), lengthField.end(), isDigitOrBlank) || lengthField.back() == ' ') {
+      return;
+    }
+    std::uint64_t length = 0;
+    for (char c : lengthField) {
+      if (c != ' ') length = length * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    torn = sound + ZRLogFile::kRecordHeaderSize + length > end;
+  }
+  if (!torn) return;
+  if (::ftruncate(file.fd(), static_cast<off_t>(sound)) == 0) {
+    host::ZRLogToFile(kTag, kLevel, "cut a record cut short, %lu bytes at the end of %@",
+                      static_cast<unsigned long>(end - sound), file.filePath());
+  }
+}
+
+}  // namespace
+
+// --- Creation -------------------------------------------------------------------
+
+void ZRLogManager::initialize() { (void)sharedInstance(); }
+
+void ZRLogManager::schedulePendingListCheck() {
+  ZRLogSerialExecutor::scheduleTask(
+      [this] {
+        if (indexArray_->size() >= kPendingListCheckCount) uploadLogInArray(indexArray_);
+      },
+      kPendingListCheckInterval, kPendingListCheckDelay, true);
+}
+
+void ZRLogManager::scheduleStartUpChecks() {
+  platform::DispatchQueue::global(platform::QueuePriority::Background)->after(kZRLogStartUpCheckDelay, [this] {
+    checkLogs();
+    ZRLogAutoPageInfoManager::startCleanUpPageInfos();
+  });
+}
+
+// --- Background running ---------------------------------------------------------
+
+void ZRLogManager::setupBackgroundRunning() {
+  static LifecycleObservers* observers = [this] {
+    auto* made = new LifecycleObservers;  // never destroyed, like the manager
+    auto& center = platform::NotificationCenter::defaultCenter();
+    const auto main = platform::DispatchQueue::main();
+    made->didEnterBackground = center.addObserver(
+        std::string(platform::kApplicationDidEnterBackgroundNotification),
+        [this](const platform::Notification&) {
+          host::ZRLogToFile(kTag, kLevel, "UIApplicationDidEnterBackgroundNotification");
+          if (beginBgTask() && startBgTaskKillTimer()) {
+            host::ZRLogToFile(kTag, kLevel, "beginBgTask success.");
+            flushLogsWhenEnterBg();
+          } else {
+            host::ZRLogToFile(kTag, kLevel, "beginBgTask fail.");
+          }
+          ZRLogAutoContext::sharedInstance().applicationEnterBackground();
+        },
+        main);
+    made->willEnterForeground = center.addObserver(
+        std::string(platform::kApplicationWillEnterForegroundNotification),
+        [this](const platform::Notification&) {
+          clearBgTaskKillTimer();
+          endBgTask();
+          ZRLogAutoContext::sharedInstance().applicationEnterForeground();
+        },
+        main);
+    return made;
+  }();
+  (void)observers;
+}
+
+bool ZRLogManager::beginBgTask() {
+  endBgTask();
+  bgTask_ = platform::Application::shared().beginBackgroundTask([this] { endBgTask(); }, "ZRLogManager");
+  return bgTask_ != platform::Application::kInvalidBackgroundTask;
+}
+
+bool ZRLogManager::startBgTaskKillTimer() {
+  clearBgTaskKillTimer();
+  const double remaining = platform::Application::shared().backgroundTimeRemaining();
+  if (remaining - kBgTaskKillMargin > kBgTaskMinimumTime) {
+    bgTaskKillTimer_ = platform::RunLoopTimer::create(remaining - kBgTaskKillMargin, false,
+                                                      [this](platform::RunLoopTimer&) { onBgTaskKill(); });
+    platform::RunLoop::main()->addTimer(bgTaskKillTimer_, {std::string(platform::kRunLoopDefaultMode)});
+    return true;
+  }
+  endBgTask();
+  return false;
+}
+
+void ZRLogManager::endBgTask() {
+  if (bgTask_ == platform::Application::kInvalidBackgroundTask) return;
+  platform::Application::shared().endBackgroundTask(bgTask_);
+  bgTask_ = platform::Application::kInvalidBackgroundTask;
+}
+
+void ZRLogManager::clearBgTaskKillTimer() {
+  if (!bgTaskKillTimer_) return;
+  bgTaskKillTimer_->invalidate();
+  bgTaskKillTimer_.reset();
+}
+
+void ZRLogManager::onBgTaskKill() { endBgTask(); }
+
+// --- Diagnosis uploads ----------------------------------------------------------
+
+void ZRLogManager::setupDiagnosisUpload() {
+  const std::shared_ptr<host::ZRLogMgr> logMgr = host::ZRLogMgr::sharedInstance();
+  if (!logMgr) return;
+  logMgr->addExcuteBlockAfterUpload([this] {
+    host::ZRLogToFile(kTag, kLevel, "trigger flush all log for diagnosis.");
+    flushAllLog();
+  });
+}
+
+// --- Start-up checks ------------------------------------------------------------
+
+void ZRLogManager::checkLogs() {
+  if (checkLogsStarted_.exchange(true)) return;
+  ZRLogCheckCrashLogFile();
+  ZRLogCheckLogFile();
+}
+
+void ZRLogCheckCrashLogFile() {
+  ZRLogManager& manager = ZRLogManager::sharedInstance();
+  for (const std::string& name : logFileNames()) {
+    if (ZRLogFile::nameForFileName(name) != kCrashName) continue;
+    std::shared_ptr<ZRLogFile> file = ZRLogFile::logFileWithExistingFileName(withoutExtension(name));
+    if (!file) continue;
+    manager.checksOpenedLogFile_.store(true);
+    file->setUploadable(true);
+    file->setEditable(true);
+    if (!file->isUsing()) cutTornTail(*file);
+    manager.uploadCrashLogInFile(file);
+  }
+}
+
+void ZRLogCheckLogFile() {
+  ZRLogManager& manager = ZRLogManager::sharedInstance();
+  std::vector<std::string> names = logFileNames();
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return ZRLogFileNameIsNewer(a, b); });
+  for (const std::string& name : names) {
+    // The write path escapes business types in file names; the upload carries
+    // the business type as it was written.
+    const std::string bizType = ZRLogFile::nameForFileName(name);
+    if (bizType.empty() || !ZRLogSendStatusForType(bizType)) continue;
+    std::shared_ptr<ZRLogFile> file = ZRLogFile::logFileWithExistingFileName(withoutExtension(name));
+    if (!file) continue;
+    manager.checksOpenedLogFile_.store(true);
+    file->setUploadable(true);
+    if (file->isMarked() || file->isUsing()) continue;
+    cutTornTail(*file);
+
+    ZRLogManager::IndexFilter filter;
+    const auto [low, high] = ZRLogTimeFilterForFile(bizType);
+    if (low != 0 && high != 0) {
+      filter = [low = low, high = high](const ZRLogIndex& index) { return index.time > low && index.time < high; };
+    }
+    manager.uploadUnsyncLogInFile(file, bizType, filter);
+  }
+  manager.historyLogFileChecked_.store(true);
+}
+
+}  // namespace trelwick

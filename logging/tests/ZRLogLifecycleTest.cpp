@@ -1,0 +1,453 @@
+// The log manager's life cycle: what its creation starts (reachability
+// watching, the pending-list check, the start-up checks 8 s later), the
+// background task and its kill timer, the host's diagnosis hook, and the
+// start-up checks end to end — records that earlier processes (the log_writer
+// helper, run for real) left undelivered reach the reference gateway.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "LogTestSupport.h"
+#include "gateway/Gateway.h"
+#include "helpers/LogWriterProcess.h"
+#include "host/HostServices.h"
+#include "host/testing/RecordingLogMgr.h"
+#include "platform/Application.h"
+#include "platform/Device.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Operation.h"
+#include "platform/Reachability.h"
+#include "platform/Sync.h"
+#include "platform/testing/TestClock.h"
+#include "trelwick/Auto/ZRLogAutoPageInfoManager.h"
+#include "trelwick/ZRLog/ZRCheckLogsOperation.h"
+#include "trelwick/ZRLog/ZRLogFile.h"
+#include "trelwick/ZRLog/ZRLogManager.h"
+#include "trelwick/ZRLog/ZRLogReachability.h"
+#include "trelwick/ZRLog/ZRLogSetting.h"
+#include "trelwick/ZRLog/ZRLogSwitch.h"
+
+namespace trelwick {
+namespace {
+
+using platform::Application;
+using testing::drainExecutor;
+using testing::makeContext;
+using testing::onExecutor;
+using testing::runLogWriter;
+using ::testing::UnorderedElementsAreArray;
+
+ZRLogManager& manager() { return ZRLogManager::sharedInstance(); }
+
+std::size_t pendingCount(const std::string& bizType) {
+  return onExecutor([&]() -> std::size_t {
+    if (bizType.empty()) return manager().indexArray()->size();
+    auto& dict = manager().bizTypeDictionary();
+    auto found = dict.find(bizType);
+    return found == dict.end() ? 0 : found->second->size();
+  });
+}
+
+void write(std::int32_t logType, const std::string& bizType, const std::string& prefix, int count) {
+  for (int i = 0; i < count; ++i) {
+    manager().writeLogWithContext(makeContext(logType, bizType, prefix + "-" + std::to_string(i) + "$$"));
+  }
+  drainExecutor();
+}
+
+std::vector<std::string> texts(const std::string& prefix, int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back(prefix + "-" + std::to_string(i));
+  return out;
+}
+
+/// The reference gateway, with the log pipeline pointed at it.
+class GatewayFixture {
+ public:
+  GatewayFixture() {
+    started_ = gateway_.start().ok();
+    ZRLogSetLogServerURL(gateway_.url("/loggw/logUpload.do"));
+  }
+  bool started() const { return started_; }
+  gateway::Gateway& operator*() { return gateway_; }
+  gateway::Gateway* operator->() { return &gateway_; }
+
+  /// The texts the gateway stored for `bizCode` (and `event`, when given).
+  std::vector<std::string> texts(const std::string& bizCode, std::optional<std::string> event = std::nullopt) {
+    std::vector<std::string> out;
+    for (const auto& record : gateway_.records({.bizCode = bizCode, .event = std::move(event)})) {
+      out.push_back(record.text);
+    }
+    return out;
+  }
+
+ private:
+  gateway::Gateway gateway_;
+  bool started_ = false;
+};
+
+/// Collects how the manager's batches ended.
+class UploadWatcher {
+ public:
+  UploadWatcher() {
+    manager().setUploadObserver([this](const ZRLogUploadOutcome& outcome) {
+      std::lock_guard lock(mutex_);
+      outcomes_.push_back(outcome);
+      changed_.notifyAll();
+    });
+  }
+  ~UploadWatcher() { manager().setUploadObserver({}); }
+
+  /// Waits until `count` batches have ended (the answers come in real time;
+  /// a batch that never ends leaves the test to its time-out).
+  std::vector<ZRLogUploadOutcome> waitFor(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return outcomes_.size() >= count; });
+    return outcomes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  platform::ConditionVariable changed_;
+  std::vector<ZRLogUploadOutcome> outcomes_;
+};
+
+platform::Dictionary entry(std::initializer_list<std::pair<const char*, platform::Value>> fields) {
+  platform::Dictionary dict;
+  for (const auto& [key, value] : fields) dict.set(key, value);
+  return dict;
+}
+
+platform::Value list(std::initializer_list<platform::Value> values) {
+  platform::Array array(values);
+  return platform::Value(std::move(array));
+}
+
+// --- Creation -----------------------------------------------------------------------
+
+TEST(ZRLogLifecycleCreation, WatchesReachabilitySoTheNetworkNameFollowsChanges) {
+  platform::testing::TestClock clock;
+  using F = platform::ReachabilityFlags;
+  (void)manager();
+  ASSERT_TRUE(clock.runUntilIdle());
+  struct Case {
+    F flags;
+    std::optional<std::string> technology;
+    const char* name;
+  };
+  // Each change reaches the manager's watch; a cached status would keep the previous name.
+  const Case cases[] = {
+      {F::Reachable, std::nullopt, "WIFI"},
+      {F::Reachable | F::IsWWAN, std::string(platform::kRadioAccessTechnologyLTE), "LTE"},
+      {F::Reachable | F::IsWWAN | F::TransientConnection, std::string("RadioAccessTechnologyNR"), "WWAN"},
+      {F::None, std::nullopt, "OFFLINE"},
+      {F::Reachable | F::ConnectionRequired | F::ConnectionOnDemand, std::nullopt, "WIFI"},
+  };
+  for (const Case& c : cases) {
+    platform::Telephony::setCurrentRadioAccessTechnology(c.technology);
+    platform::setHostReachabilityFlags(c.flags);
+    ASSERT_TRUE(clock.runUntilIdle());
+    EXPECT_EQ(ZRLogGetNetworkName(), c.name);
+  }
+}
+
+TEST(ZRLogLifecycleCreation, ThePendingListCheckUploadsTheListWithoutBusinessTypeFrom101Records) {
+  platform::testing::TestClock clock;
+  GatewayFixture gateway;
+  ASSERT_TRUE(gateway.started());
+  UploadWatcher watcher;
+  // Held back while they are written, so the write path's own threshold sends nothing.
+  manager().setUploadableByUser(false);
+  write(16, "", "P", 105);
+  ASSERT_EQ(pendingCount(""), 105u);
+  manager().setUploadableByUser(true);
+
+  // Single-thread mode: the timer is made after 60 s and first fires one interval later.
+  clock.advance(89);
+  EXPECT_EQ(pendingCount(""), 105u);
+  clock.advance(1);
+  EXPECT_EQ(pendingCount(""), 0u);
+  const auto outcomes = watcher.waitFor(1);
+  EXPECT_TRUE(outcomes[0].success);
+  EXPECT_EQ(outcomes[0].recordCount, 105u);
+  EXPECT_EQ(gateway->records().size(), 105u);
+}
+
+TEST(ZRLogLifecycleCreation, StartUpChecksAndPageRecordCleanupStartEightSecondsLater) {
+  platform::testing::TestClock clock;
+  (void)manager();
+  clock.advance(kZRLogStartUpCheckDelay - 0.5);
+  EXPECT_FALSE(manager().isHistoryLogFileChecked());
+  EXPECT_FALSE(ZRLogAutoPageInfoManager::isStarted());
+  clock.advance(0.5);
+  EXPECT_TRUE(manager().isHistoryLogFileChecked());
+  EXPECT_TRUE(ZRLogAutoPageInfoManager::isStarted());
+}
+
+TEST(ZRLogLifecycleCreation, TheCheckLogsOperationRunsTheChecksOnceBeforeTheirTime) {
+  platform::testing::TestClock clock;
+  (void)manager();
+  auto queue = platform::OperationQueue::create("host");
+  queue->addOperation(std::make_shared<ZRCheckLogsOperation>());
+  queue->waitUntilAllOperationsAreFinished();
+  EXPECT_TRUE(manager().isHistoryLogFileChecked());
+  EXPECT_FALSE(ZRLogAutoPageInfoManager::isStarted());
+}
+
+// --- Background ----------------------------------------------------------------------
+
+class ZRLogLifecycleBackground : public ::testing::Test {
+ protected:
+  void enterBackgroundWith(double seconds) {
+    Application::shared().setBackgroundTimeAllowance(seconds);
+    (void)manager();
+    ASSERT_TRUE(clock_.runUntilIdle());
+    Application::shared().enterBackground();
+    ASSERT_TRUE(clock_.runUntilIdle());
+  }
+  platform::Application::BackgroundTaskIdentifier bgTask() {
+    platform::Application::BackgroundTaskIdentifier id = 0;
+    platform::DispatchQueue::main()->sync([&] { id = manager().bgTask(); });
+    return id;
+  }
+
+  platform::testing::TestClock clock_;
+  std::shared_ptr<host::testing::RecordingSink> sink_ = testing::installRecordingSink();
+};
+
+TEST_F(ZRLogLifecycleBackground, WithFortyFiveSecondsLeftTheKillTimerEndsTheTaskAfterFifteen) {
+  enterBackgroundWith(45);
+  EXPECT_TRUE(sink_->contains("LogMonitor", "UIApplicationDidEnterBackgroundNotification"));
+  EXPECT_TRUE(sink_->contains("LogMonitor", "beginBgTask success."));
+  EXPECT_EQ(Application::shared().openBackgroundTaskCount(), 1u);
+  EXPECT_NE(bgTask(), Application::kInvalidBackgroundTask);
+
+  clock_.advance(14.9);
+  EXPECT_EQ(Application::shared().openBackgroundTaskCount(), 1u);
+  clock_.advance(0.1);
+  EXPECT_EQ(Application::shared().openBackgroundTaskCount(), 0u);
+  EXPECT_EQ(bgTask(), Application::kInvalidBackgroundTask);
+}
+
+TEST_F(ZRLogLifecycleBackground, WithThirtyFiveSecondsLeftNoTaskIsKeptAndNothingIsFlushed) {
+  write(16, "plain", "B", 1);
+  enterBackgroundWith(35);
+  drainExecutor();
+  EXPECT_TRUE(sink_->contains("LogMonitor", "beginBgTask fail."));
+  EXPECT_FALSE(sink_->contains("LogMonitor", "beginBgTask success."));
+  EXPECT_EQ(Application::shared().openBackgroundTaskCount(), 0u);
+  EXPECT_EQ(bgTask(), Application::kInvalidBackgroundTask);
+  EXPECT_EQ(pendingCount("plain"), 1u);
+}
+
+TEST_F(ZRLogLifecycleBackground, ReturningToTheForegroundEndsTheTaskAndItsTimer) {
+  enterBackgroundWith(45);
+  clock_.advance(5);
+  Application::shared().enterForeground();
+  ASSERT_TRUE(clock_.runUntilIdle());
+  EXPECT_EQ(Application::shared().openBackgroundTaskCount(), 0u);
+  EXPECT_EQ(bgTask(), Application::kInvalidBackgroundTask);
+  platform::DispatchQueue::main()->sync([] { EXPECT_EQ(manager().bgTaskKillTimer(), nullptr); });
+
+  // A new stay in the background begins a new task with a timer of its own.
+  Application::shared().enterBackground();
+  ASSERT_TRUE(clock_.runUntilIdle());
+  EXPECT_EQ(Application::shared().openBackgroundTaskCount(), 1u);
+  clock_.advance(15);
+  EXPECT_EQ(Application::shared().openBackgroundTaskCount(), 0u);
+}
+
+TEST_F(ZRLogLifecycleBackground, TheBackgroundFlushSendsWhatTheProfileAllows) {
+  GatewayFixture gateway;
+  ASSERT_TRUE(gateway.started());
+  platform::Dictionary profile;
+  profile.set("bgok", platform::Value(entry({{"event", list({platform::Value("gotoBackground")})},
+                                             {"send", list({platform::Value("any")})}})));
+  profile.set("bgno", platform::Value(entry({{"event", list({platform::Value("other")})},
+                                             {"send", list({platform::Value("any")})}})));
+  ZRLogSetStoredSwitchForTesting(std::move(profile));
+  UploadWatcher watcher;
+  write(16, "bgok", "OK", 3);
+  write(16, "bgno", "NO", 3);
+  write(16, "plain", "PL", 2);
+  write(16, "", "NB", 2);
+
+  enterBackgroundWith(180);
+  const auto outcomes = watcher.waitFor(3);
+  EXPECT_EQ(outcomes.size(), 3u);
+  EXPECT_THAT(gateway.texts("bgok", "gotoBackground"), UnorderedElementsAreArray(texts("OK", 3)));
+  EXPECT_THAT(gateway.texts("plain", "gotoBackground"), UnorderedElementsAreArray(texts("PL", 2)));
+  EXPECT_THAT(gateway.texts("bgno"), ::testing::IsEmpty());
+  EXPECT_EQ(pendingCount("bgno"), 3u);
+  // The list without business type goes without business headers.
+  std::vector<std::string> plainTexts;
+  for (const auto& record : gateway->records()) {
+    if (!record.bizCode) plainTexts.push_back(record.text);
+  }
+  EXPECT_THAT(plainTexts, UnorderedElementsAreArray(texts("NB", 2)));
+}
+
+// --- Diagnosis ----------------------------------------------------------------------
+
+TEST(ZRLogLifecycleDiagnosis, AHostDiagnosisUploadFlushesEveryList) {
+  platform::testing::TestClock clock;
+  auto sink = std::make_shared<host::testing::RecordingSink>();
+  auto logMgr = std::make_shared<host::testing::RecordingLogMgr>();
+  host::HostServices services;
+  services.sink = sink;
+  services.logMgr = logMgr;
+  host::installHostServices(services);
+  GatewayFixture gateway;
+  ASSERT_TRUE(gateway.started());
+  UploadWatcher watcher;
+
+  write(16, "diag", "D", 2);
+  ASSERT_EQ(logMgr->callbackCount(), 1u);
+  // The host calls back on a thread of its own.
+  platform::DispatchQueue::global()->sync([&] { logMgr->simulateUpload(); });
+  watcher.waitFor(1);
+  EXPECT_TRUE(sink->contains("LogMonitor", "trigger flush all log for diagnosis."));
+  EXPECT_THAT(gateway.texts("diag", "default"), UnorderedElementsAreArray(texts("D", 2)));
+}
+
+// --- Start-up checks, end to end ------------------------------------------------------
+
+/// The bytes of a record as an earlier process appended it.
+std::string recordBytes(const std::string& text, double time, char flag = '0') {
+  char header[64];
+  std::snprintf(header, sizeof header, "%c_%8lu_%17f_", flag, static_cast<unsigned long>(text.size() + 1), time);
+  return std::string(header) + text + "\n";
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+std::uint64_t fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+TEST(ZRLogStartUpChecks, ARecordCutShortAtTheEndOfAnEarlierRunsFileIsCutOff) {
+  platform::testing::TestClock clock;
+  (void)manager();
+  const std::string header = "0111111000000000\n";
+  std::string sound = header;
+  for (int i = 0; i < 3; ++i) sound += recordBytes("T-" + std::to_string(i) + "$$", 1767225000 + i);
+  const std::string next = recordBytes("T-3$$", 1767225003);
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::uint64_t sizeAfter;
+  };
+  const std::vector<Case> cases = {
+      {"torn text", sound + next.substr(0, next.size() - 3), sound.size()},
+      {"torn header", sound + next.substr(0, 12), sound.size()},
+      {"whole records", sound + next, sound.size() + next.size()},
+      // Not a record cut short: left as it is.
+      {"damaged header", sound + "9" + next.substr(1), sound.size() + next.size()},
+  };
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    paths.push_back(ZRLogDir() + "/torn" + std::to_string(i) + ".176722500000000" + std::to_string(i) + ".log");
+    writeFile(paths.back(), cases[i].bytes);
+  }
+  ZRLogCheckLogFile();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    EXPECT_EQ(fileSize(paths[i]), cases[i].sizeAfter);
+    EXPECT_EQ(pendingCount("torn" + std::to_string(i)), i == 2 ? 4u : 3u);
+  }
+}
+
+TEST(ZRLogStartUpChecks, TheNextProcessDeliversWhatEarlierRunsLeftUndelivered) {
+  platform::testing::TestClock clock;
+  // Two earlier runs, each a process of its own, with the gateway down
+  // (nothing listens on port 1): 45 "pay.v2" records reach the upload
+  // threshold there and fail.
+  const std::string down = "http://127.0.0.1:1/loggw/logUpload.do";
+  ASSERT_EQ(runLogWriter({"write", "--server", down, "--record", "16,pay.v2,45,A-pay", "--record",
+                          "16,windowed,3,A-win"}),
+            0);
+  ASSERT_EQ(runLogWriter({"write", "--server", down, "--record", "16,pay.v2,5,B-pay", "--record",
+                          "16,windowed,3,B-win"}),
+            0);
+  // The business type is escaped in the file names.
+  for (const std::string& name : testing::logFilesIn(ZRLogDir())) EXPECT_EQ(name.find("pay.v2"), std::string::npos);
+  const auto windowed = testing::scanLogFiles("windowed");
+  ASSERT_EQ(windowed.records.size(), 6u);
+  double lastOfFirstRun = 0;
+  double firstOfSecondRun = 1e300;
+  for (const auto& record : windowed.records) {
+    if (record.text.starts_with("A-")) lastOfFirstRun = std::max(lastOfFirstRun, record.time);
+    if (record.text.starts_with("B-")) firstOfSecondRun = std::min(firstOfSecondRun, record.time);
+  }
+  // "windowed" may be sent, three records trigger an upload, and its window
+  // keeps the second run's records only.
+  const double lowMs = std::floor(lastOfFirstRun * 1000) + 1;
+  ASSERT_GT(firstOfSecondRun, lowMs / 1000) << "the two runs wrote within one millisecond";
+  platform::Dictionary profile;
+  profile.set("windowed",
+              platform::Value(entry({{"send", list({platform::Value("any")})},
+                                     {"maxLogCount", platform::Value(3)},
+                                     {"timeFilter", list({platform::Value(lowMs),
+                                                          platform::Value(std::floor(firstOfSecondRun * 1000) +
+                                                                          3600 * 1000)})}})));
+  ZRLogSetStoredSwitchForTesting(std::move(profile));
+
+  GatewayFixture gateway;
+  ASSERT_TRUE(gateway.started());
+  UploadWatcher watcher;
+  // This process: a file in use, a finished file with undelivered records,
+  // and a crash file with an undelivered record.
+  write(16, "inuse", "U", 5);
+  onExecutor([] {
+    auto finished = ZRLogFile::logFileWithName("fin");
+    ASSERT_NE(finished, nullptr);
+    finished->writeLog("F-0$$");
+    finished->markFile();
+  });
+  write(17, "", "C", 1);
+
+  clock.advance(kZRLogStartUpCheckDelay - 0.1);
+  EXPECT_FALSE(manager().isHistoryLogFileChecked());
+  clock.advance(0.1);
+  EXPECT_TRUE(manager().isHistoryLogFileChecked());
+
+  // crash, pay.v2 (50 records, one batch) and windowed.
+  const auto outcomes = watcher.waitFor(3);
+  for (const auto& outcome : outcomes) {
+    EXPECT_TRUE(outcome.success) << outcome.bizType;
+    EXPECT_EQ(outcome.event, "historyCheck") << outcome.bizType;
+  }
+  std::vector<std::string> pay = texts("A-pay", 45);
+  for (auto& text : texts("B-pay", 5)) pay.push_back(text);
+  EXPECT_THAT(gateway.texts("pay.v2", "historyCheck"), UnorderedElementsAreArray(pay));
+  EXPECT_THAT(gateway.texts("windowed", "historyCheck"), UnorderedElementsAreArray(texts("B-win", 3)));
+  EXPECT_THAT(gateway.texts("crash", "historyCheck"), UnorderedElementsAreArray(texts("C", 1)));
+  for (const auto& record : gateway->records()) {
+    EXPECT_FALSE(record.text.starts_with("F-") || record.text.starts_with("U-")) << record.text;
+  }
+  // The file in use was not read again: its list holds its own five records.
+  EXPECT_EQ(pendingCount("inuse"), 5u);
+  for (const auto& record : testing::scanLogFiles("pay.v2").records) EXPECT_EQ(record.flag, '1') << record.text;
+}
+
+}  // namespace
+}  // namespace trelwick
