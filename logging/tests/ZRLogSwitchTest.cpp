@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "LogTestSupport.h"
+#include "UploadTestSupport.h"
 #include "gateway/Gateway.h"
 #include "platform/Device.h"
 #include "platform/NotificationCenter.h"
@@ -323,6 +324,25 @@ TEST(ZRLogSwitchWritePath, WriteOffStopsTheNextRecord) {
   testing::drainExecutor();
   EXPECT_EQ(testing::recordTexts("payments"), (std::vector<std::string>{"one$$"}));
   EXPECT_EQ(testing::recordTexts("other"), (std::vector<std::string>{"three$$"}));
+}
+
+TEST(ZRLogSwitchWritePath, MaxLogCountStartsAnUploadAtTheFifthRecord) {
+  testing::TestGateway gateway;
+  // A name outside the default upload set needs a "send" list to be sent at all.
+  ZRLogSetStoredSwitchForTesting(
+      Dictionary{{"payments", Value(Dictionary{{"maxLogCount", 5}, {"send", Array{"any"}}})}});
+  ZRLogManager& manager = ZRLogManager::sharedInstance();
+  for (int i = 1; i <= 4; ++i) {
+    manager.writeLogWithContext(testing::makeContext(16, "payments", "r" + std::to_string(i) + "$$"));
+  }
+  testing::drainExecutor();
+  EXPECT_EQ(gateway->requestCount(gateway::Endpoint::Log), 0u);
+  manager.writeLogWithContext(testing::makeContext(16, "payments", "r5$$"));
+  ASSERT_TRUE(gateway->waitForRequests(gateway::Endpoint::Log, 1, kWait));
+  const auto records = gateway->records({.bizCode = "payments"});
+  ASSERT_EQ(records.size(), 5u);
+  EXPECT_EQ(records.front().text, "r1");
+  EXPECT_EQ(records.back().text, "r5");
 }
 
 // --- Pushed profile and external switches ---------------------------------------------
