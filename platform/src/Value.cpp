@@ -559,19 +559,25 @@ std::ostream& operator<<(std::ostream& out, const Value& value) { return out << 
 
 // --- Dictionary ------------------------------------------------------------------------
 
+namespace {
+
+std::size_t keyHash(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
+
+}  // namespace
+
 Dictionary::Dictionary(std::initializer_list<std::pair<std::string, Value>> entries) {
-  index_.reserve(entries.size());
+  if (entries.size() > kScanLimit) rebuildIndex(entries.size());
   for (const auto& [key, value] : entries) set(key, value);
 }
 
 Dictionary::Dictionary(const Dictionary& other) {
-  index_.reserve(other.size());
+  if (other.size() > kScanLimit) rebuildIndex(other.size());
   for (const auto& [key, value] : other) append(key, value);
 }
 
 Dictionary::Dictionary(Dictionary&& other) noexcept
     : entries_(std::move(other.entries_)), index_(std::move(other.index_)) {
-  // Moving a list keeps its nodes, so the index's views and iterators stay valid.
+  // Moving a list keeps its nodes, so the index's pointers stay valid.
   other.entries_.clear();
   other.index_.clear();
 }
@@ -595,14 +601,48 @@ Dictionary& Dictionary::operator=(Dictionary&& other) noexcept {
   return *this;
 }
 
+Dictionary::Entry* Dictionary::lookup(std::string_view key) const noexcept {
+  if (index_.empty()) {
+    for (const Entry& entry : entries_) {
+      if (entry.first.size() == key.size() && entry.first == key) return const_cast<Entry*>(&entry);
+    }
+    return nullptr;
+  }
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t slot = keyHash(key) & mask;; slot = (slot + 1) & mask) {
+    Entry* entry = index_[slot];
+    if (!entry) return nullptr;
+    if (entry->first == key) return entry;
+  }
+}
+
+void Dictionary::indexInsert(Entry* entry) noexcept {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t slot = keyHash(entry->first) & mask;
+  while (index_[slot]) slot = (slot + 1) & mask;
+  index_[slot] = entry;
+}
+
+void Dictionary::rebuildIndex(std::size_t forSize) {
+  if (forSize <= kScanLimit) {
+    index_.clear();
+    index_.shrink_to_fit();
+    return;
+  }
+  std::size_t capacity = 16;
+  while (capacity < forSize * 2) capacity *= 2;
+  index_.assign(capacity, nullptr);
+  for (Entry& entry : entries_) indexInsert(&entry);
+}
+
 const Value* Dictionary::find(std::string_view key) const {
-  auto found = index_.find(key);
-  return found == index_.end() ? nullptr : &found->second->second;
+  const Entry* entry = lookup(key);
+  return entry ? &entry->second : nullptr;
 }
 
 Value* Dictionary::find(std::string_view key) {
-  auto found = index_.find(key);
-  return found == index_.end() ? nullptr : &found->second->second;
+  Entry* entry = lookup(key);
+  return entry ? &entry->second : nullptr;
 }
 
 Value Dictionary::get(std::string_view key) const {
@@ -623,11 +663,15 @@ void Dictionary::set(std::string key, Value value) {
 }
 
 bool Dictionary::remove(std::string_view key) {
-  auto found = index_.find(key);
-  if (found == index_.end()) return false;
-  iterator entry = found->second;
-  index_.erase(found);  // before the node that owns the key's text goes
-  entries_.erase(entry);
+  const Entry* target = lookup(key);
+  if (!target) return false;
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (&*it == target) {
+      entries_.erase(it);
+      break;
+    }
+  }
+  if (!index_.empty()) rebuildIndex(entries_.size());
   return true;
 }
 
@@ -658,10 +702,17 @@ bool Dictionary::operator==(const Dictionary& other) const {
 }
 
 Value& Dictionary::append(std::string key, Value value) {
-  entries_.emplace_back(std::move(key), std::move(value));
-  iterator entry = std::prev(entries_.end());
-  index_.emplace(std::string_view(entry->first), entry);
-  return entry->second;
+  Entry& entry = entries_.emplace_back(std::move(key), std::move(value));
+  const std::size_t count = entries_.size();
+  if (count > kScanLimit || !index_.empty()) {
+    if (index_.empty() || count * 2 > index_.size()) {
+      // The new entry is already in the list: the rebuild indexes it too.
+      rebuildIndex(count);
+    } else {
+      indexInsert(&entry);
+    }
+  }
+  return entry.second;
 }
 
 }  // namespace platform

@@ -276,6 +276,47 @@ TEST(ValueTest, DictionaryCopiesAndMovesKeepAWorkingIndex) {
   EXPECT_FALSE(target.contains("old"));
 }
 
+// Small maps are scanned, larger ones indexed: every size on both sides of
+// the change, with removals, copies and moves, and entries that never move.
+TEST(ValueTest, DictionaryLookupAcrossSizes) {
+  for (int size : {0, 1, 7, 8, 9, 16, 17, 33, 200}) {
+    Dictionary d;
+    std::vector<const Value*> addresses;
+    for (int i = 0; i < size; ++i) {
+      d.set("key" + std::to_string(i), i);
+      addresses.push_back(d.find("key" + std::to_string(i)));
+    }
+    for (int i = 0; i < size; ++i) {
+      ASSERT_EQ(d.find("key" + std::to_string(i)), addresses[i]) << size << " " << i;
+      EXPECT_EQ(*addresses[i], Value(i));
+    }
+    EXPECT_FALSE(d.contains("key" + std::to_string(size)));
+    // Remove every third key; the rest are still found, in order, at their places.
+    std::vector<std::string> kept;
+    for (int i = 0; i < size; ++i) {
+      const std::string key = "key" + std::to_string(i);
+      if (i % 3 == 0) {
+        EXPECT_TRUE(d.remove(key));
+      } else {
+        kept.push_back(key);
+      }
+    }
+    EXPECT_EQ(d.keys(), kept);
+    for (int i = 0; i < size; ++i) {
+      EXPECT_EQ(d.find("key" + std::to_string(i)), i % 3 == 0 ? nullptr : addresses[i]);
+    }
+    Dictionary copy = d;
+    Dictionary moved = std::move(copy);
+    for (const std::string& key : kept) {
+      ASSERT_NE(moved.find(key), nullptr) << size << " " << key;
+      EXPECT_EQ(*moved.find(key), *d.find(key));
+    }
+    moved["extra"] = Value("x");
+    EXPECT_EQ(moved.get("extra"), Value("x"));
+    EXPECT_EQ(moved.size(), kept.size() + 1);
+  }
+}
+
 TEST(ValueTest, StringsConvertLikeTheirLeadingNumber) {
   struct Case {
     const char* text;

@@ -246,7 +246,9 @@ std::string_view kindName(Value::Kind kind) noexcept;
 std::ostream& operator<<(std::ostream& out, const Value& value);
 
 /// String-keyed map that keeps insertion order: enumeration is in the order
-/// keys were first added. Lookup is O(1) on average; removal too.
+/// keys were first added. Entries never move: a pointer or reference to one
+/// stays valid until that entry is removed. Lookup is a short scan while the
+/// map is small and O(1) on average beyond; removal is O(n).
 class Dictionary {
  public:
   using Entry = std::pair<const std::string, Value>;
@@ -263,7 +265,7 @@ class Dictionary {
 
   std::size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
-  bool contains(std::string_view key) const { return index_.find(key) != index_.end(); }
+  bool contains(std::string_view key) const { return lookup(key) != nullptr; }
 
   /// The value stored under `key`, or nullptr.
   const Value* find(std::string_view key) const;
@@ -294,10 +296,17 @@ class Dictionary {
 
  private:
   Value& append(std::string key, Value value);
+  Entry* lookup(std::string_view key) const noexcept;
+  void rebuildIndex(std::size_t forSize);
+  void indexInsert(Entry* entry) noexcept;
+
+  /// Maps up to this size are searched by a scan; larger ones keep an index.
+  static constexpr std::size_t kScanLimit = 8;
 
   std::list<Entry> entries_;
-  // Keys are views of the strings in entries_ (list nodes never move).
-  std::unordered_map<std::string_view, iterator> index_;
+  // Open addressing over the entries (list nodes never move): empty while the
+  // map is small, else a power-of-two table at most half full.
+  std::vector<Entry*> index_;
 };
 
 }  // namespace platform
