@@ -188,7 +188,7 @@ inline ScanOutcome checkScanInput(const std::uint8_t* data, std::size_t size) {
       return fail(platform::stringWithFormat("index %lu differs: %@ (file offset %lu)", i, index.description(),
                                              want.start));
     }
-    if (index.uniqueId != platform::stringWithFormat("%@_%lu", logFile->filePath(), index.offset)) {
+    if (index.uniqueId() != platform::stringWithFormat("%@_%lu", logFile->filePath(), index.offset)) {
       return fail("uniqueId differs");
     }
     previousEnd = index.offset + index.length;

@@ -130,7 +130,7 @@ TEST_F(ZRLogFileTest, NewFileHeaderAndRecordBytes) {
   EXPECT_EQ(index->length, 4u);
   EXPECT_EQ(index->time, kStart);
   EXPECT_EQ(index->file, file);
-  EXPECT_EQ(index->uniqueId, file->filePath() + "_46");
+  EXPECT_EQ(index->uniqueId(), file->filePath() + "_46");
   EXPECT_EQ(index->description(), "0_1767225600.654321_       4_46");
   EXPECT_EQ(file->size(), 50);
   EXPECT_EQ(text(file->dataForIndex(*index)), "abc");
@@ -297,7 +297,7 @@ TEST_F(ZRLogFileTest, MarkedRecordsStayMarkedAcrossReopening) {
   auto found = reopened->makeUnSyncLogIndex();
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0]->offset, one->offset);
-  EXPECT_EQ(found[0]->uniqueId, one->uniqueId);
+  EXPECT_EQ(found[0]->uniqueId(), one->uniqueId());
   EXPECT_EQ(found[0]->time, one->time);
   reopened->markIndex(*found[0]);
   EXPECT_EQ(scanTexts(*file), std::vector<std::string>{"three"});

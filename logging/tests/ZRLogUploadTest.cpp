@@ -613,8 +613,8 @@ TEST(ZRLogUploadMends, AFailedCompressionSendsNothingAndKeepsTheBatch) {
 TEST(ZRLogUploadMends, RecordsLeftInTheListKeepTheirCount) {
   TestGateway gateway;
   UploadOutcomes outcomes;
-  // The last element of the list cannot go (it has no unique id), so what
-  // was gathered before it stays in the list for a later call.
+  // The last element of the list cannot go (its text cannot be read), so
+  // what was gathered before it stays in the list for a later call.
   onExecutor([] {
     auto file = ZRLogFileForContext(*makeContext(16, "drift", "x"), true);
     auto list = std::make_shared<ZRLogIndexArray>();
@@ -622,9 +622,9 @@ TEST(ZRLogUploadMends, RecordsLeftInTheListKeepTheirCount) {
       list->push_back(file->writeLog(line));
       file->setUnSyncCount(file->unSyncCount() + 1);
     }
-    auto noId = std::make_shared<ZRLogIndex>(*list->back());
-    noId->uniqueId.clear();
-    list->push_back(noId);
+    auto unreadable = std::make_shared<ZRLogIndex>(*list->back());
+    unreadable->offset += 1'000'000;
+    list->push_back(unreadable);
     for (int call = 0; call < 3; ++call) {
       manager().uploadLogInArray(list, "drift", "default", "");
       EXPECT_EQ(file->unSyncCount(), 3u) << "call " << call;

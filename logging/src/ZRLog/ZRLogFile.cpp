@@ -359,6 +359,8 @@ void ZRLogFile::removeWeakCache() {
   if (!cached || cached.get() == this) store.gFileCache.erase(it);
 }
 
+std::string ZRLogIndex::uniqueId() const { return file ? file->uniqueIdFor(offset) : std::string(); }
+
 std::string ZRLogFile::uniqueIdFor(std::uint64_t offset) const {
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, offset).ptr;
@@ -431,7 +433,6 @@ std::shared_ptr<ZRLogIndex> ZRLogFile::writeLog(std::string_view line) {
     index->length = lineLength + 1;
     index->time = time;
     index->file = shared_from_this();
-    index->uniqueId = uniqueIdFor(index->offset);
     return index;
   } catch (...) {
     host::ZRLogToFile(kTag, kLevel, "writeLog failed, out of memory, file=%@", name_);
@@ -469,7 +470,6 @@ std::shared_ptr<ZRLogIndex> ZRLogFile::indexFromOffset(std::uint64_t recordStart
   index->length = header.length;
   index->time = header.time;
   index->file = shared_from_this();
-  index->uniqueId = uniqueIdFor(offset);
   return index;
 }
 

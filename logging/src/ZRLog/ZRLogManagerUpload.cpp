@@ -331,7 +331,7 @@ void ZRLogManager::uploadList(const std::shared_ptr<ZRLogIndexArray>& list, cons
   // object of it (a crash-file batch): its flag in the file says so, and it
   // leaves the list instead of going out a second time.
   std::erase_if(*list, [&](const std::shared_ptr<ZRLogIndex>& index) {
-    if (!index || !index->file || uploadingIndex_.contains(index->uniqueId)) return false;
+    if (!index || !index->file || uploadingIndex_.contains(index->uniqueId())) return false;
     if (index->file->sentFlagForIndex(*index) != '1') return false;
     index->flag = '1';
     decrementUnSyncCount(*index->file);
@@ -342,8 +342,9 @@ void ZRLogManager::uploadList(const std::shared_ptr<ZRLogIndexArray>& list, cons
   Batch batch;
   for (const std::shared_ptr<ZRLogIndex>& index : snapshot) {
     if (!index || !index->file) continue;
-    if (requireUniqueId && index->uniqueId.empty()) continue;
-    if (uploadingIndex_.contains(index->uniqueId)) continue;
+    std::string id = index->uniqueId();
+    if (requireUniqueId && id.empty()) continue;
+    if (uploadingIndex_.contains(id)) continue;
     std::optional<platform::Bytes> text = index->file->dataForIndex(*index);
     if (!text) continue;
 
@@ -351,7 +352,7 @@ void ZRLogManager::uploadList(const std::shared_ptr<ZRLogIndexArray>& list, cons
     const bool counted = index->file->unSyncCount() > 0;
     decrementUnSyncCount(*index->file);
     batch.indexes.push_back(index);
-    batch.ids.push_back(index->uniqueId);
+    batch.ids.push_back(std::move(id));
     batch.counted.push_back(counted);
 
     const bool isLast = !list->empty() && list->back() == index;
@@ -437,12 +438,13 @@ void ZRLogManager::uploadCrashLogInFile(const std::shared_ptr<ZRLogFile>& file) 
     if (unsynced.empty()) return;
     Batch batch;
     for (const std::shared_ptr<ZRLogIndex>& index : unsynced) {
-      if (uploadingIndex_.contains(index->uniqueId)) continue;
+      std::string id = index->uniqueId();
+      if (uploadingIndex_.contains(id)) continue;
       std::optional<platform::Bytes> text = file->dataForIndex(*index);
       if (!text) continue;
       batch.data.insert(batch.data.end(), text->begin(), text->end());
       batch.indexes.push_back(index);
-      batch.ids.push_back(index->uniqueId);
+      batch.ids.push_back(std::move(id));
       batch.counted.push_back(false);
     }
     if (batch.indexes.empty()) return;

@@ -39,8 +39,10 @@ struct ZRLogIndex {
   /// Record time, seconds since 1970.
   double time = 0;
   std::shared_ptr<ZRLogFile> file;
-  /// "%@_%lu" of the file path and offset.
-  std::string uniqueId;
+
+  /// `uniqueId`: "%@_%lu" of the file path and offset; "" without a file.
+  /// Made when asked, so a pending record does not carry its path.
+  std::string uniqueId() const;
 
   /// "%c_%16f_%8lu_%lu" of flag, time, length and offset.
   std::string description() const;
@@ -152,11 +154,12 @@ class ZRLogFile : public std::enable_shared_from_this<ZRLogFile> {
   std::uint64_t unSyncCount() const { return unSyncCount_; }
   void setUnSyncCount(std::uint64_t v) { unSyncCount_ = v; }
 
+  /// "%@_%lu" of the file path and `offset`: the uniqueId of the record there.
+  std::string uniqueIdFor(std::uint64_t offset) const;
+
   struct Access;
 
  private:
-  /// "%@_%lu" of the file path and `offset`.
-  std::string uniqueIdFor(std::uint64_t offset) const;
   ZRLogFile() = default;
   static std::shared_ptr<ZRLogFile> openFile(std::string name, std::string cacheKey, bool existing);
   /// The cached file for `key`, or `name` opened (or reopened when `existing`) and cached under it.
