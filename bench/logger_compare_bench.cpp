@@ -14,9 +14,10 @@
 //                    after every message (one write per message), until its
 //                    worker has written them all.
 //
-// After the runs it prints the two ratios and their targets, then the memory
-// held per pending record: 100,000 records written while the log gateway
-// cannot be reached, resident size growth divided by the records pending.
+// Before the runs it measures the memory held per pending record: 100,000
+// records written while the log gateway cannot be reached, resident size
+// growth divided by the records pending. After the runs it prints the two
+// ratios with their targets, and the memory figure again.
 // It is a measurement, not a test: it exits 0 whatever the ratios are.
 
 #include <arpa/inet.h>
@@ -67,6 +68,7 @@ constexpr std::string_view kUcId = "UC-FOOD-001";
 
 std::string gHome;
 std::string gMessage;  // as long as a behavior record's line
+std::string gMemoryReport;
 
 class SilentSink final : public host::DiagnosticSink {
  public:
@@ -243,12 +245,15 @@ void memoryPerPendingRecord() {
   const long grown = residentBytes() - start;
   const std::size_t held = pending() - before;
   if (held == 0) {
-    std::printf("memory per pending record: no record stayed pending\n");
-    return;
+    gMemoryReport = "memory per pending record: no record stayed pending";
+  } else {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "memory per pending record: %.0f bytes (%zu pending, resident size +%.1f MB) (target <= 256)",
+                  static_cast<double>(grown) / static_cast<double>(held), held, static_cast<double>(grown) / 1e6);
+    gMemoryReport = text;
   }
-  const double perRecord = static_cast<double>(grown) / static_cast<double>(held);
-  std::printf("memory per pending record: %.0f bytes (%zu pending, resident size +%.1f MB) (target <= 256)\n",
-              perRecord, held, static_cast<double>(grown) / 1e6);
+  std::printf("%s\n", gMemoryReport.c_str());
 }
 
 }  // namespace
@@ -260,6 +265,10 @@ int main(int argc, char** argv) {
   gHome = *home;
   setUpClient();
   gMessage = sampleLine();
+
+  // First, while the process is fresh: memory freed by the benchmarks would
+  // otherwise be reused and hide part of the growth.
+  memoryPerPendingRecord();
 
   benchmark::RegisterBenchmark("caller/trelwick", callerTrelwick)->Unit(benchmark::kNanosecond);
   benchmark::RegisterBenchmark("caller/spdlog", callerSpdlog)->Unit(benchmark::kNanosecond);
@@ -278,6 +287,6 @@ int main(int argc, char** argv) {
   if (sustainedOurs > 0 && sustainedTheirs > 0) {
     std::printf("sustained records/s trelwick/spdlog: %.2f (target >= 1.00)\n", sustainedOurs / sustainedTheirs);
   }
-  memoryPerPendingRecord();
+  std::printf("%s\n", gMemoryReport.c_str());
   return 0;
 }

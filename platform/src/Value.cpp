@@ -675,6 +675,11 @@ bool Dictionary::remove(std::string_view key) {
   return true;
 }
 
+void Dictionary::reserve(std::size_t count) {
+  if (count <= kScanLimit || count * 2 <= index_.size()) return;
+  rebuildIndex(count);
+}
+
 void Dictionary::clear() noexcept {
   index_.clear();
   entries_.clear();

@@ -194,6 +194,7 @@ void ZRLogFormatter::fillABTestInfoIfNeeded(platform::Dictionary& logDict) {
 
 platform::Dictionary& ZRLogFormatter::fillAddtionField(platform::Dictionary& logDict) {
   using platform::Value;
+  logDict.reserve(keyPaths().size() + logDict.size());
   if (isEmptyValue(logDict.find("header"))) {
     logDict.set("header",
                 Value(logHeaderWithActionID(textOf(logDict.find("actionID")), textOf(logDict.find("actionStatus")))));
@@ -400,8 +401,13 @@ void ZRLogFormatter::appendEscaped(std::string& line, std::string_view text) {
 }
 
 std::string ZRLogFormatter::lineFromLog(const platform::Dictionary& logDict, const std::vector<std::string>& keys) {
-  std::string line;
-  line.reserve(kLineBufferStep);
+  // One buffer per thread, reused line after line; the line itself is then
+  // copied out at its exact size.
+  thread_local std::string lineBuffer;
+  std::string& line = lineBuffer;
+  line.clear();
+  if (line.capacity() > 16 * kLineBufferStep) line.shrink_to_fit();
+  if (line.capacity() < kLineBufferStep) line.reserve(kLineBufferStep);
   for (const std::string& key : keys) {
     const platform::Value* value = logDict.find(key);
     std::string_view text = kMissingText;
@@ -424,7 +430,7 @@ std::string ZRLogFormatter::lineFromLog(const platform::Dictionary& logDict, con
   if (line.empty()) return "$$";
   line.back() = '$';
   line.push_back('$');
-  return line;
+  return std::string(line);
 }
 
 // --- Shared automatic values ----------------------------------------------------

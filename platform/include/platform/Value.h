@@ -278,6 +278,9 @@ class Dictionary {
   void set(std::string key, Value value);
   /// Removes `key`; returns whether it was there.
   bool remove(std::string_view key);
+  /// Prepares for `count` entries in all, so that adding up to that many
+  /// does not rebuild the index again and again.
+  void reserve(std::size_t count);
   void clear() noexcept;
 
   /// The keys in order.
