@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 PRESET ?= default
 
-.PHONY: all deps configure build test demo bench asan tsan clean
+.PHONY: all deps configure build test demo bench lint format asan tsan clean
 
 all: build
 
@@ -24,6 +24,13 @@ demo: build
 
 bench: build
 	build/$(PRESET)/bench/serial_queue_bench
+
+# Layout and naming checks (clang-format, clang-tidy); `make format` rewrites the layout.
+lint: deps
+	scripts/lint
+
+format: deps
+	scripts/lint --fix
 
 # Sanitizer builds of the whole tree, with every test.
 asan tsan: deps

@@ -25,10 +25,10 @@ class UniqueFunction<R(Args...)> {
   UniqueFunction(F&& f) {  // NOLINT(google-explicit-constructor): a callable converts like std::function
     if constexpr (kFitsInline<D>) {
       ::new (static_cast<void*>(&storage_)) D(std::forward<F>(f));
-      ops_ = &inlineOps<D>;
+      ops_ = &kInlineOps<D>;
     } else {
       *reinterpret_cast<D**>(&storage_) = new D(std::forward<F>(f));
-      ops_ = &heapOps<D>;
+      ops_ = &kHeapOps<D>;
     }
   }
 
@@ -66,7 +66,7 @@ class UniqueFunction<R(Args...)> {
                                       std::is_nothrow_move_constructible_v<D>;
 
   template <class D>
-  static constexpr Ops inlineOps = {
+  static constexpr Ops kInlineOps = {
       [](void* s, Args&&... a) -> R { return (*static_cast<D*>(s))(std::forward<Args>(a)...); },
       [](void* from, void* to) noexcept {
         ::new (to) D(std::move(*static_cast<D*>(from)));
@@ -75,7 +75,7 @@ class UniqueFunction<R(Args...)> {
       [](void* s) noexcept { static_cast<D*>(s)->~D(); },
   };
   template <class D>
-  static constexpr Ops heapOps = {
+  static constexpr Ops kHeapOps = {
       [](void* s, Args&&... a) -> R { return (**static_cast<D**>(s))(std::forward<Args>(a)...); },
       [](void* from, void* to) noexcept { *static_cast<D**>(to) = *static_cast<D**>(from); },
       [](void* s) noexcept { delete *static_cast<D**>(s); },
