@@ -23,7 +23,7 @@ demo: build
 	build/$(PRESET)/examples/demo/demo
 
 bench: build
-	build/$(PRESET)/bench/serial_queue_bench
+	scripts/run-benchmarks --build build/$(PRESET)
 
 # Layout and naming checks (clang-format, clang-tidy); `make format` rewrites the layout.
 lint: deps
