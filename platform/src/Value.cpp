@@ -566,21 +566,26 @@ std::size_t keyHash(std::string_view key) noexcept { return std::hash<std::strin
 }  // namespace
 
 Dictionary::Dictionary(std::initializer_list<std::pair<std::string, Value>> entries) {
-  if (entries.size() > kScanLimit) rebuildIndex(entries.size());
+  reserve(entries.size());
   for (const auto& [key, value] : entries) set(key, value);
 }
 
 Dictionary::Dictionary(const Dictionary& other) {
-  if (other.size() > kScanLimit) rebuildIndex(other.size());
+  reserve(other.size());
   for (const auto& [key, value] : other) append(key, value);
 }
 
 Dictionary::Dictionary(Dictionary&& other) noexcept
-    : entries_(std::move(other.entries_)), index_(std::move(other.index_)) {
-  // Moving a list keeps its nodes, so the index's pointers stay valid.
-  other.entries_.clear();
+    : chunks_(std::move(other.chunks_)),
+      size_(std::exchange(other.size_, 0)),
+      removed_(std::exchange(other.removed_, 0)),
+      index_(std::move(other.index_)) {
+  // The chunks move whole, so the entries and the index's pointers stay valid.
+  other.chunks_.clear();
   other.index_.clear();
 }
+
+Dictionary::~Dictionary() = default;
 
 Dictionary& Dictionary::operator=(const Dictionary& other) {
   if (this != &other) {
@@ -593,9 +598,11 @@ Dictionary& Dictionary::operator=(const Dictionary& other) {
 Dictionary& Dictionary::operator=(Dictionary&& other) noexcept {
   if (this != &other) {
     index_.clear();
-    entries_ = std::move(other.entries_);
+    chunks_ = std::move(other.chunks_);
     index_ = std::move(other.index_);
-    other.entries_.clear();
+    size_ = std::exchange(other.size_, 0);
+    removed_ = std::exchange(other.removed_, 0);
+    other.chunks_.clear();
     other.index_.clear();
   }
   return *this;
@@ -603,8 +610,11 @@ Dictionary& Dictionary::operator=(Dictionary&& other) noexcept {
 
 Dictionary::Entry* Dictionary::lookup(std::string_view key) const noexcept {
   if (index_.empty()) {
-    for (const Entry& entry : entries_) {
-      if (entry.first.size() == key.size() && entry.first == key) return const_cast<Entry*>(&entry);
+    for (const Chunk& chunk : chunks_) {
+      for (std::size_t i = 0; i < chunk.used; ++i) {
+        const std::optional<Entry>& slot = chunk.slots[i];
+        if (slot && slot->first.size() == key.size() && slot->first == key) return const_cast<Entry*>(&*slot);
+      }
     }
     return nullptr;
   }
@@ -632,7 +642,22 @@ void Dictionary::rebuildIndex(std::size_t forSize) {
   std::size_t capacity = 16;
   while (capacity < forSize * 2) capacity *= 2;
   index_.assign(capacity, nullptr);
-  for (Entry& entry : entries_) indexInsert(&entry);
+  for (Entry& entry : *this) indexInsert(&entry);
+}
+
+void Dictionary::addChunk(std::size_t count) {
+  Chunk chunk;
+  chunk.capacity = count;
+  chunk.slots = std::make_unique<std::optional<Entry>[]>(count);
+  if (chunks_.capacity() == 0) chunks_.reserve(4);
+  chunks_.push_back(std::move(chunk));
+}
+
+void Dictionary::compact() {
+  Dictionary packed;
+  packed.reserve(size_);
+  for (Entry& entry : *this) packed.append(entry.first, std::move(entry.second));
+  *this = std::move(packed);
 }
 
 const Value* Dictionary::find(std::string_view key) const {
@@ -665,30 +690,44 @@ void Dictionary::set(std::string key, Value value) {
 bool Dictionary::remove(std::string_view key) {
   const Entry* target = lookup(key);
   if (!target) return false;
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (&*it == target) {
-      entries_.erase(it);
-      break;
+  for (Chunk& chunk : chunks_) {
+    for (std::size_t i = 0; i < chunk.used; ++i) {
+      std::optional<Entry>& slot = chunk.slots[i];
+      if (slot && &*slot == target) {
+        slot.reset();
+        --size_;
+        ++removed_;
+        if (removed_ > size_ + kScanLimit) {
+          compact();
+        } else if (!index_.empty()) {
+          rebuildIndex(size_);
+        }
+        return true;
+      }
     }
   }
-  if (!index_.empty()) rebuildIndex(entries_.size());
-  return true;
+  return false;
 }
 
 void Dictionary::reserve(std::size_t count) {
-  if (count <= kScanLimit || count * 2 <= index_.size()) return;
-  rebuildIndex(count);
+  if (count > size_) {
+    std::size_t room = chunks_.empty() ? 0 : chunks_.back().capacity - chunks_.back().used;
+    if (room < count - size_) addChunk(count - size_);
+  }
+  if (count > kScanLimit && count * 2 > index_.size()) rebuildIndex(count);
 }
 
 void Dictionary::clear() noexcept {
   index_.clear();
-  entries_.clear();
+  chunks_.clear();
+  size_ = 0;
+  removed_ = 0;
 }
 
 std::vector<std::string> Dictionary::keys() const {
   std::vector<std::string> result;
-  result.reserve(entries_.size());
-  for (const auto& entry : entries_) result.push_back(entry.first);
+  result.reserve(size_);
+  for (const auto& entry : *this) result.push_back(entry.first);
   return result;
 }
 
@@ -699,7 +738,7 @@ Value& Dictionary::operator[](std::string_view key) {
 
 bool Dictionary::operator==(const Dictionary& other) const {
   if (size() != other.size()) return false;
-  for (const auto& [key, value] : entries_) {
+  for (const auto& [key, value] : *this) {
     const Value* theirs = other.find(key);
     if (!theirs || !(*theirs == value)) return false;
   }
@@ -707,12 +746,20 @@ bool Dictionary::operator==(const Dictionary& other) const {
 }
 
 Value& Dictionary::append(std::string key, Value value) {
-  Entry& entry = entries_.emplace_back(std::move(key), std::move(value));
-  const std::size_t count = entries_.size();
-  if (count > kScanLimit || !index_.empty()) {
-    if (index_.empty() || count * 2 > index_.size()) {
-      // The new entry is already in the list: the rebuild indexes it too.
-      rebuildIndex(count);
+  if (chunks_.empty() || chunks_.back().used == chunks_.back().capacity) {
+    // Each chunk doubles what the map holds, so a map of n entries has about log2(n / 4) chunks.
+    addChunk(chunks_.empty() ? kFirstChunk : std::max(kFirstChunk, size_ + removed_));
+  }
+  Chunk& chunk = chunks_.back();
+  std::optional<Entry>& slot = chunk.slots[chunk.used];
+  slot.emplace(std::move(key), std::move(value));
+  ++chunk.used;
+  ++size_;
+  Entry& entry = *slot;
+  if (size_ > kScanLimit || !index_.empty()) {
+    if (index_.empty() || size_ * 2 > index_.size()) {
+      // The new entry is already in place: the rebuild indexes it too.
+      rebuildIndex(size_);
     } else {
       indexInsert(&entry);
     }

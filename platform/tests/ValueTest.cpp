@@ -317,6 +317,31 @@ TEST(ValueTest, DictionaryLookupAcrossSizes) {
   }
 }
 
+// Many removals compact the map; order, lookups and re-added keys stay right.
+TEST(ValueTest, DictionaryRemovalsAndReAdditions) {
+  Dictionary d;
+  for (int round = 0; round < 50; ++round) {
+    // A page-like key comes and goes while two others stay.
+    d.set("stay1", 1);
+    d.set("key" + std::to_string(round), round);
+    d.set("stay2", 2);
+    ASSERT_TRUE(d.remove("key" + std::to_string(round)));
+    EXPECT_EQ(d.keys(), (std::vector<std::string>{"stay1", "stay2"})) << round;
+  }
+  d.set("stay1", Value());  // nothing removes
+  d.set("again", 3);
+  d.set("stay1", 4);  // a removed key comes back last
+  EXPECT_EQ(d.keys(), (std::vector<std::string>{"stay2", "again", "stay1"}));
+  for (auto& [key, value] : d) value = Value(key);
+  const Dictionary& view = d;
+  std::vector<std::string> seen;
+  for (auto it = view.begin(); it != view.end(); ++it) seen.push_back(it->second.stringValue());
+  EXPECT_EQ(seen, d.keys());
+  d.clear();
+  EXPECT_TRUE(d.empty());
+  EXPECT_EQ(d.begin(), d.end());
+}
+
 TEST(ValueTest, StringsConvertLikeTheirLeadingNumber) {
   struct Case {
     const char* text;

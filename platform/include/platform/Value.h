@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <iosfwd>
 #include <limits>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <optional>
@@ -246,14 +247,66 @@ std::string_view kindName(Value::Kind kind) noexcept;
 std::ostream& operator<<(std::ostream& out, const Value& value);
 
 /// String-keyed map that keeps insertion order: enumeration is in the order
-/// keys were first added. Entries never move: a pointer or reference to one
-/// stays valid until that entry is removed. Lookup is a short scan while the
-/// map is small and O(1) on average beyond; removal is O(n).
+/// keys were first added. Entries live in a few chunks of growing size and do
+/// not move when others are added: a pointer or reference to an entry stays
+/// valid until that entry is removed or the map is cleared (a removal may
+/// compact the map once removed slots outnumber the entries). Lookup is a
+/// short scan while the map is small and O(1) on average beyond; removal is
+/// O(n).
 class Dictionary {
+ private:
+  // One chunk of entry slots; a slot is empty before its entry is added and
+  // after it is removed.
+  struct Chunk;
+
  public:
   using Entry = std::pair<const std::string, Value>;
-  using iterator = std::list<Entry>::iterator;
-  using const_iterator = std::list<Entry>::const_iterator;
+
+  template <bool Const>
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = std::conditional_t<Const, const Entry*, Entry*>;
+    using reference = std::conditional_t<Const, const Entry&, Entry&>;
+
+    Iterator() = default;
+    /// A mutable iterator converts to a constant one.
+    template <bool C = Const, class = std::enable_if_t<C>>
+    Iterator(const Iterator<false>& other) : chunks_(other.chunks_), chunk_(other.chunk_), slot_(other.slot_) {}
+
+    reference operator*() const;
+    pointer operator->() const { return &**this; }
+    Iterator& operator++() {
+      ++slot_;
+      settle();
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) {
+      return a.chunk_ == b.chunk_ && a.slot_ == b.slot_;
+    }
+
+   private:
+    friend class Dictionary;
+    template <bool>
+    friend class Iterator;
+    using Chunks = std::conditional_t<Const, const std::vector<Chunk>, std::vector<Chunk>>;
+    Iterator(Chunks* chunks, std::size_t chunk) : chunks_(chunks), chunk_(chunk) { settle(); }
+    // Moves forward to the next filled slot, or to the end.
+    void settle();
+
+    Chunks* chunks_ = nullptr;
+    std::size_t chunk_ = 0;
+    std::size_t slot_ = 0;
+  };
+  using iterator = Iterator<false>;
+  using const_iterator = Iterator<true>;
 
   Dictionary() = default;
   Dictionary(std::initializer_list<std::pair<std::string, Value>> entries);
@@ -261,10 +314,10 @@ class Dictionary {
   Dictionary(Dictionary&& other) noexcept;
   Dictionary& operator=(const Dictionary& other);
   Dictionary& operator=(Dictionary&& other) noexcept;
-  ~Dictionary() = default;
+  ~Dictionary();
 
-  std::size_t size() const noexcept { return entries_.size(); }
-  bool empty() const noexcept { return entries_.empty(); }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
   bool contains(std::string_view key) const { return lookup(key) != nullptr; }
 
   /// The value stored under `key`, or nullptr.
@@ -279,7 +332,7 @@ class Dictionary {
   /// Removes `key`; returns whether it was there.
   bool remove(std::string_view key);
   /// Prepares for `count` entries in all, so that adding up to that many
-  /// does not rebuild the index again and again.
+  /// allocates and re-indexes once.
   void reserve(std::size_t count);
   void clear() noexcept;
 
@@ -289,28 +342,62 @@ class Dictionary {
   /// The value under `key`; a missing key is added (last) holding nothing.
   Value& operator[](std::string_view key);
 
-  iterator begin() noexcept { return entries_.begin(); }
-  iterator end() noexcept { return entries_.end(); }
-  const_iterator begin() const noexcept { return entries_.begin(); }
-  const_iterator end() const noexcept { return entries_.end(); }
+  iterator begin() noexcept { return iterator(&chunks_, 0); }
+  iterator end() noexcept { return iterator(&chunks_, chunks_.size()); }
+  const_iterator begin() const noexcept { return const_iterator(&chunks_, 0); }
+  const_iterator end() const noexcept { return const_iterator(&chunks_, chunks_.size()); }
 
   /// Same keys with equal values, in any order.
   bool operator==(const Dictionary& other) const;
 
  private:
+  struct Chunk {
+    std::unique_ptr<std::optional<Entry>[]> slots;
+    std::size_t capacity = 0;
+    std::size_t used = 0;  // slots filled so far (removed ones included)
+  };
+
   Value& append(std::string key, Value value);
   Entry* lookup(std::string_view key) const noexcept;
   void rebuildIndex(std::size_t forSize);
   void indexInsert(Entry* entry) noexcept;
+  // Room for `count` more entries in the last chunk.
+  void addChunk(std::size_t count);
+  // Moves the entries into one chunk without removed slots.
+  void compact();
 
   /// Maps up to this size are searched by a scan; larger ones keep an index.
   static constexpr std::size_t kScanLimit = 8;
+  /// The first chunk's size when nothing says how many entries will come.
+  static constexpr std::size_t kFirstChunk = 4;
 
-  std::list<Entry> entries_;
-  // Open addressing over the entries (list nodes never move): empty while the
-  // map is small, else a power-of-two table at most half full.
+  std::vector<Chunk> chunks_;
+  std::size_t size_ = 0;     // entries
+  std::size_t removed_ = 0;  // emptied slots
+  // Open addressing over the entries (which never move): empty while the map
+  // is small, else a power-of-two table at most half full.
   std::vector<Entry*> index_;
 };
+
+template <bool Const>
+typename Dictionary::Iterator<Const>::reference Dictionary::Iterator<Const>::operator*() const {
+  return *(*chunks_)[chunk_].slots[slot_];
+}
+
+template <bool Const>
+void Dictionary::Iterator<Const>::settle() {
+  while (chunk_ < chunks_->size()) {
+    const Chunk& chunk = (*chunks_)[chunk_];
+    if (slot_ >= chunk.used) {
+      ++chunk_;
+      slot_ = 0;
+      continue;
+    }
+    if (chunk.slots[slot_]) return;
+    ++slot_;
+  }
+  slot_ = 0;
+}
 
 }  // namespace platform
 
