@@ -27,6 +27,9 @@ thread_local DispatchQueue* tlCurrentQueue = nullptr;
 void runQueueTask(DispatchQueue* queue, const std::string& label, Task& task) {
   DispatchQueue* previous = tlCurrentQueue;
   tlCurrentQueue = queue;
+  // For crash reports: the label stays alive while the task runs (the
+  // queue's implementation, which owns it, outlives its running tasks).
+  const std::string* previousLabel = internal::exchangeRunningQueueLabel(&label);
   {
     internal::RunningTaskScope scope;
     try {
@@ -35,6 +38,7 @@ void runQueueTask(DispatchQueue* queue, const std::string& label, Task& task) {
       reportTaskException(label, std::current_exception());
     }
   }
+  internal::exchangeRunningQueueLabel(previousLabel);
   tlCurrentQueue = previous;
   internal::activityDone();
 }
@@ -185,8 +189,12 @@ class MainImpl final : public DispatchQueue::Impl {
       tlCurrentQueue = owner;
       struct Restore {
         DispatchQueue* previous;
-        ~Restore() { tlCurrentQueue = previous; }
-      } restore{previous};
+        const std::string* previousLabel;
+        ~Restore() {
+          tlCurrentQueue = previous;
+          internal::exchangeRunningQueueLabel(previousLabel);
+        }
+      } restore{previous, internal::exchangeRunningQueueLabel(&owner->label())};
       task();  // the run loop catches and reports a throw
     });
   }
@@ -257,6 +265,10 @@ std::shared_ptr<DispatchQueue> DispatchQueue::main() {
 }
 
 DispatchQueue* DispatchQueue::current() { return tlCurrentQueue; }
+
+std::optional<std::string> DispatchQueue::labelOfQueueOnThread(ThreadPort port) {
+  return internal::runningQueueLabelOfThread(port);
+}
 
 void DispatchQueue::post(Task task) { impl_->post(std::move(task)); }
 

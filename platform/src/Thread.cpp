@@ -1,9 +1,12 @@
 #include "platform/Thread.h"
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/Diagnostics.h"
 #include "platform/MainThread.h"
@@ -12,6 +15,19 @@
 
 namespace platform {
 
+namespace internal {
+
+// What a crash report may ask about a live thread, readable from any thread.
+// Written only by the thread itself (the queue label) and under its Thread
+// object's lock (the name).
+struct ThreadRecord {
+  std::mutex mutex;
+  std::string name;
+  const std::string* queueLabel = nullptr;
+};
+
+}  // namespace internal
+
 struct Thread::Access {
   static std::shared_ptr<Thread> make(std::string name) {
     return std::shared_ptr<Thread>(new Thread(std::move(name)));
@@ -19,6 +35,15 @@ struct Thread::Access {
   static void markFinished(Thread& thread) {
     std::lock_guard lock(thread.mutex_);
     thread.finished_ = true;
+  }
+  // The record's name changes under the Thread object's lock (setName does the same).
+  static void attachRecord(Thread& thread, std::shared_ptr<internal::ThreadRecord> record) {
+    std::lock_guard threadLock(thread.mutex_);
+    {
+      std::lock_guard recordLock(record->mutex);
+      record->name = thread.name_;
+    }
+    thread.record_ = std::move(record);
   }
 };
 
@@ -34,6 +59,69 @@ std::mutex& mainMutex() {
 std::shared_ptr<Thread>& mainThreadSlot() {
   static auto* slot = new std::shared_ptr<Thread>;
   return *slot;
+}
+
+// --- Crash lookups: port -> record of every live thread the platform knows ---
+
+// Lookups run while other threads may stand still holding a lock (a crash
+// reporter has stopped them): they try a bounded number of times, yielding in
+// between, and give up instead of waiting.
+constexpr int kLookupAttempts = 1000;
+
+template <class Mutex>
+bool tryLockBounded(Mutex& mutex) {
+  for (int attempt = 0; attempt < kLookupAttempts; ++attempt) {
+    if (mutex.try_lock()) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+struct RecordRegistry {
+  std::mutex mutex;
+  std::unordered_map<ThreadPort, std::shared_ptr<internal::ThreadRecord>> records;
+};
+
+RecordRegistry& recordRegistry() {
+  static auto* registry = new RecordRegistry();  // never destroyed: threads end during exit
+  return *registry;
+}
+
+ThreadPort systemThreadId() { return static_cast<ThreadPort>(::syscall(SYS_gettid)); }
+
+// The calling thread's record, registered on first use and removed when the thread ends.
+struct CurrentRecordHolder {
+  ThreadPort port = 0;
+  std::shared_ptr<internal::ThreadRecord> record;
+
+  internal::ThreadRecord& get() {
+    if (!record) {
+      port = systemThreadId();
+      record = std::make_shared<internal::ThreadRecord>();
+      RecordRegistry& registry = recordRegistry();
+      std::lock_guard lock(registry.mutex);
+      registry.records[port] = record;
+    }
+    return *record;
+  }
+
+  ~CurrentRecordHolder() {
+    if (!record) return;
+    RecordRegistry& registry = recordRegistry();
+    std::lock_guard lock(registry.mutex);
+    auto found = registry.records.find(port);
+    if (found != registry.records.end() && found->second == record) registry.records.erase(found);
+  }
+};
+thread_local CurrentRecordHolder tlRecord;
+
+// The record of the live thread with `port`, or empty (unknown, or the registry stayed busy).
+std::shared_ptr<internal::ThreadRecord> recordOfThread(ThreadPort port) {
+  RecordRegistry& registry = recordRegistry();
+  if (!tryLockBounded(registry.mutex)) return nullptr;
+  std::lock_guard lock(registry.mutex, std::adopt_lock);
+  auto found = registry.records.find(port);
+  return found == registry.records.end() ? nullptr : found->second;
 }
 
 void setSystemThreadName(const std::string& name) {
@@ -55,6 +143,8 @@ struct CurrentThreadHolder {
 thread_local CurrentThreadHolder tlCurrent;
 
 void adopt(std::shared_ptr<Thread> thread) {
+  tlRecord.get();
+  Thread::Access::attachRecord(*thread, tlRecord.record);
   tlCurrent.thread = std::move(thread);
 }
 
@@ -106,8 +196,29 @@ void Thread::setName(std::string name) {
   {
     std::lock_guard lock(mutex_);
     name_ = name;
+    if (record_) {
+      std::lock_guard recordLock(record_->mutex);
+      record_->name = name;
+    }
   }
   if (tlCurrent.thread.get() == this) setSystemThreadName(name);
+}
+
+ThreadPort Thread::currentPort() {
+  static thread_local const ThreadPort port = systemThreadId();
+  return port;
+}
+
+std::optional<std::string> Thread::nameOfThreadWithPort(ThreadPort port) {
+  try {
+    const std::shared_ptr<internal::ThreadRecord> record = recordOfThread(port);
+    if (!record || !tryLockBounded(record->mutex)) return std::nullopt;
+    std::lock_guard lock(record->mutex, std::adopt_lock);
+    if (record->name.empty()) return std::nullopt;
+    return record->name;
+  } catch (...) {
+    return std::nullopt;  // out of memory copying the name
+  }
 }
 
 bool Thread::isFinished() const {
@@ -116,6 +227,27 @@ bool Thread::isFinished() const {
 }
 
 namespace internal {
+
+const std::string* exchangeRunningQueueLabel(const std::string* label) {
+  ThreadRecord& record = tlRecord.get();
+  std::lock_guard lock(record.mutex);
+  const std::string* previous = record.queueLabel;
+  record.queueLabel = label;
+  return previous;
+}
+
+std::optional<std::string> runningQueueLabelOfThread(std::uint32_t port) {
+  try {
+    const std::shared_ptr<ThreadRecord> record = recordOfThread(port);
+    if (!record || !tryLockBounded(record->mutex)) return std::nullopt;
+    std::lock_guard lock(record->mutex, std::adopt_lock);
+    // Still marked, so the task runs and its queue's label is alive.
+    if (!record->queueLabel) return std::nullopt;
+    return *record->queueLabel;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
 std::shared_ptr<Thread> adoptCurrentThread(std::string name) {
   if (!tlCurrent.thread) adopt(Thread::Access::make(name));

@@ -4,9 +4,11 @@
 // the diagnostic hook; the queue goes on with its next task.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/Closure.h"
+#include "platform/Thread.h"
 
 namespace platform {
 
@@ -37,6 +39,14 @@ class DispatchQueue : public TaskTarget, public std::enable_shared_from_this<Dis
 
   /// The queue whose task is running on the calling thread, or null.
   static DispatchQueue* current();
+
+  /// The label of the queue whose task the thread with `port` is running
+  /// now (the innermost one when a task runs another queue's task inline),
+  /// for crash reports. Nothing when the thread runs no queue task, is not a
+  /// live thread of the process, or its record is being changed by a thread
+  /// that does not let go (bounded tries, never blocks; see
+  /// Thread::nameOfThreadWithPort).
+  static std::optional<std::string> labelOfQueueOnThread(ThreadPort port);
 
   ~DispatchQueue() override;
 

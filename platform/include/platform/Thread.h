@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/Closure.h"
@@ -15,6 +16,15 @@
 namespace platform {
 
 class RunLoop;
+
+namespace internal {
+struct ThreadRecord;
+}  // namespace internal
+
+/// The kernel's number for a thread of the process (its thread id), as a
+/// crash reporter names the crashed thread. Unique among the live threads;
+/// the kernel may give it to a new thread once the old one has ended.
+using ThreadPort = std::uint32_t;
 
 /// A comparable, hashable identity of a thread; never reused within the process.
 struct ThreadId {
@@ -39,6 +49,17 @@ class Thread : public std::enable_shared_from_this<Thread> {
 
   /// True on the main thread (see MainThread.h).
   static bool isMainThread();
+
+  /// The calling thread's port.
+  static ThreadPort currentPort();
+
+  /// The name (name()) of the live thread with `port`, for crash reports.
+  /// Nothing when no live thread of the platform has that port (a thread
+  /// that never touched its Thread object nor ran a queue task is unknown),
+  /// when its name is empty, or when its record is being changed by a thread
+  /// that does not let go (the lookup tries a bounded number of times and
+  /// never blocks: a crash reporter calls it while other threads stand still).
+  static std::optional<std::string> nameOfThreadWithPort(ThreadPort port);
 
   ThreadId id() const { return id_; }
   std::string name() const;
@@ -67,6 +88,8 @@ class Thread : public std::enable_shared_from_this<Thread> {
   std::shared_ptr<Dictionary> dictionary_;
   std::shared_ptr<RunLoop> runLoop_;
   bool finished_ = false;
+  // The crash-lookup record of the system thread that adopted this object.
+  std::shared_ptr<internal::ThreadRecord> record_;
 };
 
 }  // namespace platform

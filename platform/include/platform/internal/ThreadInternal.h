@@ -1,7 +1,9 @@
 #pragma once
 // Internal: how platform components create and retire threads.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -20,5 +22,14 @@ std::shared_ptr<Thread> mainThread();
 
 /// Called when a run loop's thread ends: its timers stop and queued tasks are dropped.
 void retireRunLoop(RunLoop& loop);
+
+/// Marks the calling thread as running a task of the queue labelled `*label`
+/// (nullptr: none) and answers the previous mark, to be put back when the
+/// task ends. `*label` must outlive the mark.
+const std::string* exchangeRunningQueueLabel(const std::string* label);
+
+/// The running queue label of the thread with `port` (see
+/// DispatchQueue::labelOfQueueOnThread).
+std::optional<std::string> runningQueueLabelOfThread(std::uint32_t port);
 
 }  // namespace platform::internal
