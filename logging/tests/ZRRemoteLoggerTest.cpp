@@ -31,24 +31,9 @@
 #include "trelwick/ZRLog/ZRLogManager.h"
 #include "trelwick/ZRLog/ZRLogSwitch.h"
 #include "trelwick/ZRLog/ZRRemoteLogger.h"
+#include "trelwick/ZRLog/internal/ZRRemoteLoggerInternal.h"
 
 namespace trelwick {
-
-namespace internal {
-// Defined beside the write operations: the context a behavior write hands over.
-std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerBehaviorContext(std::string_view actionId,
-                                                                const platform::Value& extParams,
-                                                                std::string_view appId, std::string_view seed,
-                                                                std::string_view ucId, std::string_view bizType,
-                                                                const platform::Value& formatterDictionary);
-// The same for a performance write.
-std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerPerformanceContext(std::string_view bizType, std::string_view subType,
-                                                                   const platform::Value& extraParams,
-                                                                   std::string_view actionControlID,
-                                                                   std::string_view actionToken,
-                                                                   const platform::Value& formatterDictionary,
-                                                                   std::uint64_t perUploadNum);
-}  // namespace internal
 
 namespace {
 

@@ -1,6 +1,8 @@
 // The behavior and performance write operations of the facade, the
 // normalisation of their free values, the level filter and merge rule of the
-// switch profile, the action token and the switch and upload pass-throughs.
+// switch profile, the action token and the switch and upload pass-throughs;
+// the crash, exception, monitor and network-flow records and the crash-state
+// capture. (Diagnose records: ZRLogDiagnose.cpp.)
 //
 // A write runs on the caller's thread: it reads the facade configuration and
 // the stored switch snapshot, builds the log dictionary and hands the context
@@ -15,14 +17,21 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "host/ZRLogToFile.h"
 #include "platform/Clock.h"
 #include "platform/Format.h"
+#include "platform/Preferences.h"
+#include "platform/Sync.h"
 #include "trelwick/Auto/ZRLogAutoContext.h"
+#include "trelwick/Formatter/SLMonitorLogFormater.h"
 #include "trelwick/Formatter/ZRLogFormatter.h"
+#include "trelwick/Formatter/ZRLogFormatterCrash.h"
 #include "trelwick/Formatter/ZRLogFormatterPerformance.h"
+#include "trelwick/Formatter/ZRNetFormater.h"
 #include "trelwick/ZRLog/ZRCrashLogParamHelper.h"
 #include "trelwick/ZRLog/ZRLogEncoding.h"
 #include "trelwick/ZRLog/ZRLogManager.h"
@@ -30,6 +39,7 @@
 #include "trelwick/ZRLog/ZRLogSwitch.h"
 #include "trelwick/ZRLog/ZRLogTypes.h"
 #include "trelwick/ZRLog/ZRLoggingContext.h"
+#include "trelwick/ZRLog/internal/ZRRemoteLoggerInternal.h"
 
 namespace trelwick {
 namespace {
@@ -204,6 +214,130 @@ class HostRemoteLogger final : public host::ZRRemoteLoggerInterface {
   }
 };
 
+// --- Values the crash records read ---------------------------------------------
+
+// Reads on the crash path take these locks with a bounded number of tries
+// (another thread may stand still holding one); everywhere else they wait.
+constexpr int kCrashLockAttempts = 1000;
+
+template <class Mutex>
+bool tryLockBounded(Mutex& mutex) {
+  for (int attempt = 0; attempt < kCrashLockAttempts; ++attempt) {
+    if (mutex.try_lock()) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+struct FacadeValues {
+  std::mutex mutex;
+  std::optional<std::string> applicationState;
+  std::string triggerActionId;
+  std::string triggerActionToken;
+};
+
+// Never destroyed (read at exit and at crash time).
+FacadeValues& facadeValues() {
+  static auto* values = new FacadeValues();
+  return *values;
+}
+
+// The kept application state text for a crash record; nothing when it is not set or not readable.
+std::optional<std::string> applicationStateForCrash() {
+  FacadeValues& values = facadeValues();
+  if (!tryLockBounded(values.mutex)) return std::nullopt;
+  std::lock_guard lock(values.mutex, std::adopt_lock);
+  return values.applicationState;
+}
+
+constexpr std::string_view kCrashBizType = "crash";
+constexpr std::string_view kExceptionActionID = "exception";
+constexpr std::string_view kCrashExceptionType = "MonitorPoint_Crash";
+constexpr std::string_view kCrashCallSeed = "call_write_crash_log_api";
+
+void noteCrashOccurred() {
+  platform::Preferences& preferences = platform::Preferences::standard();
+  preferences.set(std::string(kZRLogLastCrashOccurDateKey), platform::Value::date(platform::wallTime()));
+  preferences.synchronize();
+}
+
+// The behavior record that marks a crash write.
+void writeCrashCallMark() {
+  ZRRemoteLogger::writeLogWithActionId(
+      kExceptionActionID,
+      platform::Value(platform::Array{platform::Value("had_call_write_log_api"),
+                                      platform::Value("调用一次写crash日志接口")}),
+      "", kCrashCallSeed, "");
+}
+
+void writeCrashContext(std::shared_ptr<platform::Dictionary> logDict) {
+  auto context = std::make_shared<ZRLoggingContext>();
+  context->logDict = std::move(logDict);
+  context->formatter = ZRRemoteLogger::crashFormatter();
+  context->logType = kZRLogTypeCrash;
+  context->bizType = kCrashBizType;
+  ZRLogManager::sharedInstance().writeLogWithContext(std::move(context));
+}
+
+// The page context and trigger action of a crash or exception record.
+void putPageContext(platform::Dictionary& logDict) {
+  ZRSafeMap& config = ZRRemoteLogger::configuration();
+  platform::Value currentViewID = config.objectForKeyedSubscript(kLogCurrentViewID);
+  logDict.set("bizID", orEmpty(subAppIdFor(config, currentViewID)));
+  logDict.set(std::string(kLogCurrentViewID), orEmpty(std::move(currentViewID)));
+  logDict.set(std::string(kLogLastViewID), orEmpty(config.objectForKeyedSubscript(kLogLastViewID)));
+  logDict.set(std::string(kUnitID), orEmpty(config.objectForKeyedSubscript(kUnitID)));
+  std::string triggerId, triggerToken;
+  {
+    FacadeValues& values = facadeValues();
+    std::lock_guard lock(values.mutex);  // the pair as one
+    triggerId = values.triggerActionId;
+    triggerToken = values.triggerActionToken;
+  }
+  logDict.set(std::string(kActionControlID), platform::Value(std::move(triggerId)));
+  logDict.set(std::string(kActionToken), platform::Value(std::move(triggerToken)));
+}
+
+// --- Crash-state capture -------------------------------------------------------------
+//
+// The capture may run while another thread stands still holding a lock (a
+// writer stopped by the crash reporter). The facade's own values (trigger
+// action, kept application state) are read with bounded tries. The facade
+// configuration's lock offers no try, so its values are read on a thread of
+// their own, which the caller waits for at most kZRLogCrashStateWait: a held
+// lock costs the values behind it, not the report. That reader also writes
+// the crash date (the preferences store has a lock of its own), and goes on
+// by itself once a held lock is free.
+
+struct CrashCapture {
+  std::mutex mutex;
+  platform::ConditionVariable changed;
+  platform::Dictionary values;
+  bool done = false;
+
+  void put(std::string_view key, platform::Value value) {
+    std::lock_guard lock(mutex);
+    values.set(std::string(key), std::move(value));
+  }
+};
+
+void readCrashConfiguration(CrashCapture& capture) {
+  ZRSafeMap& config = ZRRemoteLogger::configuration();
+  platform::Value currentViewID = config.objectForKeyedSubscript(kLogCurrentViewID);
+  capture.put("bizID", orEmpty(subAppIdFor(config, currentViewID)));
+  capture.put(kLogCurrentViewID, orEmpty(std::move(currentViewID)));
+  capture.put(kLogLastViewID, orEmpty(config.objectForKeyedSubscript(kLogLastViewID)));
+  capture.put(kUnitID, orEmpty(config.objectForKeyedSubscript(kUnitID)));
+}
+
+// The trigger action for a crash record; nothing when its lock stays busy.
+std::optional<std::pair<std::string, std::string>> triggerActionForCrash() {
+  FacadeValues& values = facadeValues();
+  if (!tryLockBounded(values.mutex)) return std::nullopt;
+  std::lock_guard lock(values.mutex, std::adopt_lock);
+  return std::make_pair(values.triggerActionId, values.triggerActionToken);
+}
+
 }  // namespace
 
 namespace internal {
@@ -337,6 +471,42 @@ std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerPerformanceContext(std::string_v
   return context;
 }
 
+std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerMonitorContext(std::string_view attachment, std::string_view appID,
+                                                               std::string_view monitorType,
+                                                               std::string_view subMonitorType) {
+  auto context = std::make_shared<ZRLoggingContext>();
+  context->logDict = std::make_shared<platform::Dictionary>();
+  context->logDict->set("Attachment", platform::Value(attachment));
+  context->logDict->set("bizID", platform::Value(appID));
+  context->logDict->set("MonitorType", platform::Value(monitorType));
+  context->logDict->set("MonitorSubType", platform::Value(subMonitorType));
+  context->formatter = ZRRemoteLogger::monitorFormatter();
+  context->logType = kZRLogTypeMonitor;
+  context->bizType = "monitor";
+  context->perUploadNum = kZRLogMonitorPerUploadNum;
+  return context;
+}
+
+std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerNetContext(std::string_view identifier, std::string_view size,
+                                                           std::string_view type, std::string_view owner,
+                                                           const platform::Value& extDict) {
+  std::string externText;
+  if (const auto extra = extDict.asDictionary()) {
+    externText = ZRRemoteLogger::convertToStringFromDictionary(*extra, ":", "&");
+  }
+  auto context = std::make_shared<ZRLoggingContext>();
+  context->logDict = std::make_shared<platform::Dictionary>();
+  context->logDict->set("DataFlowIdentifier", platform::Value(identifier));
+  context->logDict->set("DataSize", platform::Value(size));
+  context->logDict->set("DataFlowType", platform::Value(type));
+  context->logDict->set("DataOwner", platform::Value(owner));
+  context->logDict->set("Extern", platform::Value(std::move(externText)));
+  context->formatter = ZRRemoteLogger::netFormatter();
+  context->logType = kZRLogTypeNetMonitor;
+  context->bizType = "NetMonitor";
+  return context;
+}
+
 }  // namespace internal
 
 // --- Process-wide objects ----------------------------------------------------------
@@ -360,6 +530,21 @@ const std::shared_ptr<ZRLogFormatter>& ZRRemoteLogger::behaviorFormatter() {
 const std::shared_ptr<ZRLogFormatter>& ZRRemoteLogger::performanceFormatter() {
   static const auto* formatter =
       new std::shared_ptr<ZRLogFormatter>(std::make_shared<ZRLogFormatterPerformance>());
+  return *formatter;
+}
+
+const std::shared_ptr<ZRLogFormatter>& ZRRemoteLogger::crashFormatter() {
+  static const auto* formatter = new std::shared_ptr<ZRLogFormatter>(std::make_shared<ZRLogFormatterCrash>());
+  return *formatter;
+}
+
+const std::shared_ptr<ZRLogFormatter>& ZRRemoteLogger::monitorFormatter() {
+  static const auto* formatter = new std::shared_ptr<ZRLogFormatter>(std::make_shared<SLMonitorLogFormater>());
+  return *formatter;
+}
+
+const std::shared_ptr<ZRLogFormatter>& ZRRemoteLogger::netFormatter() {
+  static const auto* formatter = new std::shared_ptr<ZRLogFormatter>(std::make_shared<ZRNetFormater>());
   return *formatter;
 }
 
@@ -753,6 +938,207 @@ std::string ZRRemoteLogger::stringWithDate(std::optional<double> secondsSince197
     return formatter.format(*secondsSince1970);
   } catch (...) {
     return {};
+  }
+}
+
+// --- Process-wide values the crash records read ----------------------------------------
+
+std::optional<std::string> ZRRemoteLogger::applicationStateText() {
+  FacadeValues& values = facadeValues();
+  std::lock_guard lock(values.mutex);
+  return values.applicationState;
+}
+
+void ZRRemoteLogger::setApplicationStateText(std::optional<std::string> state) {
+  FacadeValues& values = facadeValues();
+  std::lock_guard lock(values.mutex);
+  values.applicationState.swap(state);
+}
+
+std::string ZRRemoteLogger::triggerActionId() {
+  FacadeValues& values = facadeValues();
+  std::lock_guard lock(values.mutex);
+  return values.triggerActionId;
+}
+
+std::string ZRRemoteLogger::triggerActionToken() {
+  FacadeValues& values = facadeValues();
+  std::lock_guard lock(values.mutex);
+  return values.triggerActionToken;
+}
+
+void ZRRemoteLogger::setTriggerAction(std::string actionId, std::string actionToken) {
+  FacadeValues& values = facadeValues();
+  std::lock_guard lock(values.mutex);
+  values.triggerActionId.swap(actionId);
+  values.triggerActionToken.swap(actionToken);
+}
+
+// --- Crash and exception records -------------------------------------------------------------
+
+void ZRRemoteLogger::writeCrashLogVcStack(std::string_view appStack, std::string_view vcStack) noexcept {
+  try {
+    auto logDict = std::make_shared<platform::Dictionary>();
+    putPageContext(*logDict);
+    logDict->set("AppStack", platform::Value(appStack));
+    logDict->set("VcStack", platform::Value(vcStack));
+    logDict->set("actionID", platform::Value(kExceptionActionID));
+    logDict->set("ExceptionType", platform::Value(kCrashExceptionType));
+    logDict->set("statusMsg", platform::Value(kCrashCallSeed));
+    writeCrashContext(std::move(logDict));
+    noteCrashOccurred();
+    writeCrashCallMark();
+  } catch (...) {
+  }
+}
+
+platform::Dictionary ZRRemoteLogger::stateWhenCrashed(std::string_view vcStack, platform::ThreadPort thread) noexcept {
+  platform::Dictionary state;
+  try {
+    // The configuration reader starts first and works while this thread reads the rest.
+    auto capture = std::make_shared<CrashCapture>();
+    bool reading = false;
+    try {
+      platform::Thread::start("com.orsalo.log.crashState", [capture] {
+        readCrashConfiguration(*capture);
+        noteCrashOccurred();
+        std::lock_guard lock(capture->mutex);
+        capture->done = true;
+        capture->changed.notifyAll();
+      });
+      reading = true;
+    } catch (...) {
+      // No thread to read with: the report goes without the configuration's values.
+    }
+    const std::optional<std::pair<std::string, std::string>> trigger = triggerActionForCrash();
+    const std::string actionStatus = ZRCrashLogParamHelper::applicationStateReadableString(applicationStateForCrash());
+    std::string innerVersion = ZRLogGetClientVersion();
+    std::string extension = currentExtensionInfoWithCrashedThead(thread);
+
+    platform::Dictionary configured;
+    if (reading) {
+      std::unique_lock lock(capture->mutex);
+      capture->changed.waitFor(lock, kZRLogCrashStateWait, [&] { return capture->done; });
+      configured = capture->values;
+    }
+
+    // The state, in its usual order; what could not be read stays out.
+    auto take = [&](std::string_view key) {
+      if (platform::Value* value = configured.find(key)) state.set(std::string(key), std::move(*value));
+    };
+    take(kLogCurrentViewID);
+    take(kLogLastViewID);
+    take(kUnitID);
+    if (trigger) {
+      state.set(std::string(kActionControlID), platform::Value(trigger->first));
+      state.set(std::string(kActionToken), platform::Value(trigger->second));
+    }
+    state.set("VcStack", platform::Value(vcStack));
+    take("bizID");
+    state.set("actionID", platform::Value(kExceptionActionID));
+    state.set("ExceptionType", platform::Value(kCrashExceptionType));
+    state.set("InnerVersion", platform::Value(std::move(innerVersion)));
+    state.set("actionStatus", platform::Value(actionStatus));
+    state.set(std::string(kZRLogCrashContextKey),
+              platform::Value(ZRCrashLogParamHelper::ebcContextInfo().value_or(std::string())));
+    state.set("extension", platform::Value(std::move(extension)));
+    if (const std::optional<std::string> bundle = ZRCrashLogParamHelper::bundleInfo(); bundle && !bundle->empty()) {
+      state.set(std::string(kFoundationExtended),
+                platform::Value(platform::stringWithFormat("%@=%@", "bundleUpdates", *bundle)));
+    }
+  } catch (...) {
+    // Out of memory: what is there goes back.
+  }
+  return state;
+}
+
+std::string ZRRemoteLogger::currentExtensionInfoWithCrashedThead(platform::ThreadPort thread) noexcept {
+  try {
+    platform::Dictionary info;
+    auto putText = [&](std::string_view key, const std::optional<std::string>& text) {
+      if (text && !text->empty()) info.set(std::string(key), platform::Value(*text));
+    };
+    putText("lasturl", ZRCrashLogParamHelper::lastWebURL());
+    info.set("appstate", platform::Value(ZRCrashLogParamHelper::applicationStateReadableString(applicationStateForCrash())));
+    info.set("survivaltime", platform::Value(ZRCrashLogParamHelper::survivalTime()));
+    putText("queue", ZRCrashLogParamHelper::crashThreadQueueName(thread));
+    putText("thread", ZRCrashLogParamHelper::crashThreadName(thread));
+    putText(kZRLogExecutedPatchesKey, ZRCrashLogParamHelper::executedPatchsInfo());
+    putText("fetchState", ZRCrashLogParamHelper::backgroundFetchStateReadableString());
+    putText("bundleUpdates", ZRCrashLogParamHelper::bundleInfo());
+    putText("hotspotState", ZRCrashLogParamHelper::hotspotHelperStateReadableString());
+    return ZRCrashLogParamHelper::convertToLogFromDic(info);
+  } catch (...) {
+    return {};
+  }
+}
+
+void ZRRemoteLogger::writeCrashLogState(std::string_view appStack, const platform::Dictionary& state) noexcept {
+  try {
+    auto logDict = std::make_shared<platform::Dictionary>(state);
+    logDict->set("AppStack", platform::Value(appStack));
+    logDict->set("statusMsg", platform::Value(kCrashCallSeed));
+    logDict->set("actionID", platform::Value(kExceptionActionID));
+    logDict->set("ExceptionType", platform::Value(kCrashExceptionType));
+    writeCrashContext(std::move(logDict));
+    writeCrashCallMark();
+  } catch (...) {
+  }
+}
+
+void ZRRemoteLogger::writeExceptionWithAppStack(std::string_view appStack, std::string_view subType,
+                                                std::string_view extraParam, std::string_view bizType) noexcept {
+  try {
+    auto logDict = std::make_shared<platform::Dictionary>();
+    putPageContext(*logDict);
+    logDict->set("AppStack", platform::Value(appStack));
+    logDict->set("VcStack", platform::Value(""));
+    logDict->set("actionID", platform::Value(kExceptionActionID));
+    logDict->set("ExceptionType", platform::Value(""));
+    logDict->set("bizVersion", platform::Value(subType));
+    logDict->set("UUID", platform::Value(extraParam));
+    logDict->set("statusMsg", platform::Value(bizType));
+    writeCrashContext(std::move(logDict));
+  } catch (...) {
+  }
+}
+
+void ZRRemoteLogger::checkCrashLogWithCompletionBlock(const std::function<void()>& completion) noexcept {
+  if (!completion) return;
+  try {
+    completion();
+  } catch (...) {
+    host::ZRLogToFile(kDiagnosticTag, kDiagnosticLevel, "checkCrashLog completion failed");
+  }
+}
+
+// --- Monitor and network-flow records ----------------------------------------------------------
+
+void ZRRemoteLogger::SLWriteMonitorLog(std::string_view attachment, std::string_view appID,
+                                       std::string_view monitorType, std::string_view subMonitorType) noexcept {
+  trelwick::SLWriteMonitorLog(attachment, appID, monitorType, subMonitorType);
+}
+
+void ZRRemoteLogger::ZRWriteNetLog(std::string_view identifier, std::string_view size, std::string_view type,
+                                   std::string_view owner, const platform::Value& extDict) noexcept {
+  trelwick::ZRWriteNetLog(identifier, size, type, owner, extDict);
+}
+
+void SLWriteMonitorLog(std::string_view attachment, std::string_view appID, std::string_view monitorType,
+                       std::string_view subMonitorType) noexcept {
+  try {
+    ZRLogManager::sharedInstance().writeLogWithContext(
+        internal::ZRRemoteLoggerMonitorContext(attachment, appID, monitorType, subMonitorType));
+  } catch (...) {
+  }
+}
+
+void ZRWriteNetLog(std::string_view identifier, std::string_view size, std::string_view type,
+                   std::string_view owner, const platform::Value& extDict) noexcept {
+  try {
+    ZRLogManager::sharedInstance().writeLogWithContext(
+        internal::ZRRemoteLoggerNetContext(identifier, size, type, owner, extDict));
+  } catch (...) {
   }
 }
 

@@ -15,22 +15,32 @@
 // lists and formatter dictionaries are platform::Value: anything but an array
 // (a dictionary) counts as none.
 //
-// Any thread may call any operation.
+// Besides behavior and performance records the facade writes crash and
+// exception records (log type 17, business type "crash"), sealed diagnose
+// records (log type 9, ZRLogDiagnose.h), monitor records (log type 20,
+// "monitor") and network-flow records (log type 22, "NetMonitor"), each with
+// its own shared formatter.
+//
+// Any thread may call any operation. The crash-state capture
+// (stateWhenCrashed) may be called while another thread holds one of the
+// facade's locks and never comes back: it waits for the values behind locks
+// only a bounded time and leaves out what it could not read.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "host/ZRRemoteLoggerInterface.h"
+#include "platform/Thread.h"
 #include "platform/Value.h"
 #include "trelwick/ZRLog/ZRSafeMap.h"
 
 namespace trelwick {
 
 class ZRLogFormatter;
-class ZRLogFormatterPerformance;
 
 // Keys of the formatter dictionary of behavior writes.
 inline constexpr std::string_view kLogEntityIdKey = "lastViewID";
@@ -40,6 +50,15 @@ inline constexpr std::string_view kReferSpmKey = "referSpm";
 inline constexpr std::string_view kLastClickSpmKey = "kLastClickSpmKey";
 inline constexpr std::string_view kH5PageURLKey = "url";
 inline constexpr std::string_view kActionID_Count = "count";
+
+/// The preferences key that receives the date of the last crash state
+/// capture or direct crash write (the library does not read it).
+inline constexpr std::string_view kZRLogLastCrashOccurDateKey = "lastCrashOccurDate";
+/// The crash extension's key of the patches run in this process.
+inline constexpr std::string_view kZRLogExecutedPatchesKey = "executedPatches";
+/// How long (platform-clock seconds) the crash-state capture waits for the
+/// values it reads behind locks before it goes on without the missing ones.
+inline constexpr double kZRLogCrashStateWait = 1.0;
 
 class ZRRemoteLogger {
  public:
@@ -56,6 +75,12 @@ class ZRRemoteLogger {
   static const std::shared_ptr<ZRLogFormatter>& behaviorFormatter();
   /// The performance formatter, one object shared by every record.
   static const std::shared_ptr<ZRLogFormatter>& performanceFormatter();
+  /// The crash formatter (ZRLogFormatterCrash), shared by every crash and exception record.
+  static const std::shared_ptr<ZRLogFormatter>& crashFormatter();
+  /// The monitor formatter (SLMonitorLogFormater).
+  static const std::shared_ptr<ZRLogFormatter>& monitorFormatter();
+  /// The network-flow formatter (ZRNetFormater).
+  static const std::shared_ptr<ZRLogFormatter>& netFormatter();
   /// The facade as the network library reaches it through the host lookup
   /// (HostServices::remoteLogger): tokenTimestamp and writeWithType.
   static std::shared_ptr<host::ZRRemoteLoggerInterface> hostInterface();
@@ -183,6 +208,79 @@ class ZRRemoteLogger {
   /// `stringWithDate:` — "yyyy-MM-dd HH:mm:ss:SSS" in the device's own time
   /// zone; "" for nothing.
   static std::string stringWithDate(std::optional<double> secondsSince1970);
+
+  // --- Process-wide values the crash records read ---------------------------------
+
+  /// The application state text the start-up hooks keep: "foreground" or
+  /// "background", nothing until the first application event. Any thread.
+  static std::optional<std::string> applicationStateText();
+  static void setApplicationStateText(std::optional<std::string> state);
+  /// The trigger action: the "ActionControlID" and "ActionToken" current at
+  /// the last page start (the page start sets them; "" until then). Read and
+  /// replaced as one pair. Any thread.
+  static std::string triggerActionId();
+  static std::string triggerActionToken();
+  static void setTriggerAction(std::string actionId, std::string actionToken);
+
+  // --- Crash and exception records ----------------------------------------------
+
+  /// `writeCrashLog:vcStack:` — one crash record (header "e", "ExceptionType"
+  /// "MonitorPoint_Crash") with the application stack, the view-controller
+  /// stack and the current page context, written synchronously; then
+  /// "lastCrashOccurDate" = now, then the behavior record that marks the call
+  /// (action "exception", seed "call_write_crash_log_api").
+  static void writeCrashLogVcStack(std::string_view appStack, std::string_view vcStack) noexcept;
+  /// `stateWhenCrashed:thread:` — the logging state at crash time, to be
+  /// handed back to writeCrashLogState later: the page context, the trigger
+  /// action, "VcStack", "bizID", "actionID" "exception", "ExceptionType"
+  /// "MonitorPoint_Crash", "InnerVersion", "actionStatus" (the application
+  /// state text), the reserved context field and "extension"
+  /// (currentExtensionInfoWithCrashedThead of `thread`); all strings. Sets
+  /// "lastCrashOccurDate". Values behind a lock that another thread keeps
+  /// beyond kZRLogCrashStateWait are left out (see above).
+  static platform::Dictionary stateWhenCrashed(std::string_view vcStack, platform::ThreadPort thread) noexcept;
+  /// `currentExtensionInfoWithCrashedThead:` — "k=v^k=v" of "lasturl" (when
+  /// known), "appstate", "survivaltime", "queue" and "thread" of `thread`
+  /// (when known), the executed patches, "fetchState", "bundleUpdates" and
+  /// "hotspotState" (each when the host provides it).
+  static std::string currentExtensionInfoWithCrashedThead(platform::ThreadPort thread) noexcept;
+  /// `writeCrashLog:state:` — the crash record of a state from
+  /// stateWhenCrashed with the application stack, written synchronously;
+  /// then the marking behavior record.
+  static void writeCrashLogState(std::string_view appStack, const platform::Dictionary& state) noexcept;
+  /// `writeExceptionWithAppStack:subType:extraParam:bizType:` — a crash-file
+  /// record with an empty "ExceptionType" and "VcStack", "bizVersion" = the
+  /// sub type and "statusMsg" = the business text. The extra parameter goes
+  /// under "UUID", which the crash line fills with the log UUID, so it does
+  /// not reach the line (the receivers' format has no field for it).
+  static void writeExceptionWithAppStack(std::string_view appStack, std::string_view subType,
+                                         std::string_view extraParam, std::string_view bizType) noexcept;
+  /// `checkCrashLogWithCompletionBlock:` — calls `completion` at once (when given).
+  static void checkCrashLogWithCompletionBlock(const std::function<void()>& completion) noexcept;
+
+  // --- Diagnose, monitor and network-flow records -----------------------------------
+
+  /// `writeDiagnoseLog:` — a sealed diagnose record (ZRLogDiagnose.h).
+  static void writeDiagnoseLog(std::string_view message) noexcept;
+  /// `SLWriteMonitorLog:appID:monitorType:subMonitorType:` — same as the
+  /// free function SLWriteMonitorLog.
+  static void SLWriteMonitorLog(std::string_view attachment, std::string_view appID, std::string_view monitorType,
+                                std::string_view subMonitorType) noexcept;
+  /// `ZRWriteNetLog:size:type:owner:extDict:` — same as the free function ZRWriteNetLog.
+  static void ZRWriteNetLog(std::string_view identifier, std::string_view size, std::string_view type,
+                            std::string_view owner, const platform::Value& extDict) noexcept;
 };
+
+/// `SLWriteMonitorLog` — a monitor record ("Attachment", "bizID",
+/// "MonitorType", "MonitorSubType"), log type 20, business type "monitor",
+/// uploaded 100 at a time.
+void SLWriteMonitorLog(std::string_view attachment, std::string_view appID, std::string_view monitorType,
+                       std::string_view subMonitorType) noexcept;
+
+/// `ZRWriteNetLog` — a network-flow record ("DataFlowIdentifier", "DataSize",
+/// "DataFlowType", "DataOwner", and "Extern" = the extra dictionary's string
+/// entries as "k:v&k:v"), log type 22, business type "NetMonitor".
+void ZRWriteNetLog(std::string_view identifier, std::string_view size, std::string_view type,
+                   std::string_view owner, const platform::Value& extDict) noexcept;
 
 }  // namespace trelwick

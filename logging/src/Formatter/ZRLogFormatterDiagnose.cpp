@@ -1,0 +1,40 @@
+#include "trelwick/Formatter/ZRLogFormatterDiagnose.h"
+
+#include <optional>
+#include <string>
+
+#include "trelwick/ZRLog/ZRLogSetting.h"
+
+namespace trelwick {
+
+platform::Dictionary& ZRLogFormatterDiagnose::fillAddtionField(platform::Dictionary& logDict) {
+  using platform::Value;
+  logDict.set("header", Value(logHeaderWithActionID({}, {})));
+  logDict.set("timestamp", Value(timestampString()));
+  logDict.set("platformID", Value(ZRLogGetPlatformID()));
+  logDict.set("clientVersion", Value(ZRLogGetClientVersion()));
+  logDict.set("logModelVersion", Value("2"));
+  logDict.set("clientId", Value(ZRLogGetClientID().value_or(std::string())));
+  logDict.set("UUID", Value(ZRLogGetUUID()));
+  logDict.set("userID", Value(ZRLogGetUserID().value_or(std::string())));
+  logDict.set("wqdID", Value(ZRLogGetWQDID()));
+  logDict.set("Language", Value(ZRLogGetLanguage()));
+  return logDict;
+}
+
+std::string ZRLogFormatterDiagnose::logHeaderWithActionID(std::string_view, std::string_view) const {
+  return "D-DM";
+}
+
+std::vector<std::string> ZRLogFormatterDiagnose::verifyLog(const platform::Dictionary&) const { return {}; }
+
+const std::vector<std::string>& ZRLogFormatterDiagnose::keyPaths() {
+  static const std::vector<std::string> keys = {
+      "header",   "timestamp",    "platformID",      "clientVersion", "logModelVersion", "clientId",
+      "UUID",     "ChannelID",    "userID",          "DiagnoseType",  "DiagnoseMessage", "stayDuration",
+      "arg2",     "renderConsume", "arg4",           "Language",
+  };
+  return keys;
+}
+
+}  // namespace trelwick
