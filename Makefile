@@ -19,8 +19,11 @@ build: configure
 test: build
 	ctest --test-dir build/$(PRESET) -j $(JOBS) --output-on-failure
 
-demo: build
-	build/$(PRESET)/examples/demo/demo
+# Builds the demo and what it needs (the logging library, the reference gateway) and runs it;
+# DEMO_ARGS passes options, e.g. make demo DEMO_ARGS="--records 300 --json".
+demo: configure
+	cmake --build --preset $(PRESET) -j $(JOBS) --target demo
+	build/$(PRESET)/examples/demo/demo $(DEMO_ARGS)
 
 bench: build
 	scripts/run-benchmarks --build build/$(PRESET)

@@ -1,379 +1,685 @@
-// The platform demo: two and a half seconds of serial queues, the main queue,
-// the global queue, a timer source, a run-loop thread with a repeating timer,
-// delayed tasks and a task that throws, all on the real clock. Everything that
-// runs is written down with the time it ran at and the thread it ran on.
+// The end-to-end demo: a small host application that wires in its host
+// services and records what an application records, through the class
+// operations of ZRRemoteLogger, then checks that all of it reached the log
+// gateway.
 //
-//   demo           prints a table of what ran, where and when
-//   demo --json    prints the same as one JSON object
+//   demo                          5,000 behavior records (and the rest) to a gateway of its own
+//   demo --records 300            fewer behavior records
+//   demo --log-gateway URL        a gateway started elsewhere (`gateway serve --port 8770`)
+//   demo --home DIR               the application's home directory (default: a temporary one)
+//   demo --json                   the result as one JSON object on standard output
+//   demo --wait S                 wait at most S seconds (1 to 60, default 60) for delivery
+//   demo --verbose                also show the library's diagnostic lines
 //
-// It exits 0 when everything that should have run did, 1 otherwise.
+// Progress goes to standard error, the result table (or JSON) to standard
+// output. Exit status: 0 when every record written was delivered, 1 when some
+// were not, 2 when the demo could not run.
+
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cmath>
+#include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "DemoHost.h"
+#include "DemoLedger.h"
+#include "DemoSealing.h"
+#include "gateway/Gateway.h"
+#include "platform/Application.h"
 #include "platform/Clock.h"
-#include "platform/Diagnostics.h"
-#include "platform/DispatchQueue.h"
-#include "platform/DispatchTimer.h"
+#include "platform/MainThread.h"
+#include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
+#include "platform/Sandbox.h"
 #include "platform/Sync.h"
 #include "platform/Thread.h"
 #include "platform/Value.h"
+#include "trelwick/Interface/ZRMonitorPointManager.h"
+#include "trelwick/ZRLog/ZRLogDiagnose.h"
+#include "trelwick/ZRLog/ZRLogEncoding.h"
+#include "trelwick/ZRLog/ZRLogManager.h"
+#include "trelwick/ZRLog/ZRLogTypes.h"
+#include "trelwick/ZRLog/ZRRemoteLogger.h"
 
+namespace demo {
 namespace {
 
-using platform::Dictionary;
-using platform::DispatchQueue;
-using platform::Thread;
-using platform::Value;
+using trelwick::ZRRemoteLogger;
 
-constexpr double kRunSeconds = 2.5;
+constexpr std::size_t kDefaultRecords = 5000;
+constexpr std::size_t kMaxRecords = 1'000'000;
+constexpr double kMaxWaitSeconds = 60;
+// While waiting for the last records, the application asks for an upload again this often.
+constexpr double kUploadAgainAfter = 5;
 
-constexpr double kTimerDelay = 0.2;
-constexpr double kTimerInterval = 0.5;
-constexpr int kMinTimerFires = 4;
+// --- Options -----------------------------------------------------------------------
 
-constexpr double kLoopTimerInterval = 0.7;
-constexpr int kMinLoopTimerFires = 3;
-
-constexpr int kGlobalChunks = 4;
-constexpr std::uint64_t kSquaresUpTo = 1'000'000;
-
-// --- What happened --------------------------------------------------------
-
-struct Entry {
-  double ms;          // since the demo started
-  std::string where;  // the name of the thread it ran on
-  std::string what;
+struct Options {
+  std::size_t records = kDefaultRecords;
+  bool json = false;
+  bool verbose = false;
+  std::string logGateway;
+  std::string home;
+  double waitSeconds = kMaxWaitSeconds;
 };
 
-// A thread-safe list of everything that ran, in the order it ran.
-class EventLog {
- public:
-  EventLog() : start_(platform::monotonicTime()) {}
+constexpr std::string_view kUsage =
+    "usage: demo [--records N] [--log-gateway URL] [--home DIR] [--json] [--wait SECONDS] [--verbose]\n"
+    "  --records N        behavior records to write (default 5000); the other kinds follow from it\n"
+    "  --log-gateway URL  upload to this gateway instead of starting one\n"
+    "  --home DIR         the application's home directory (default: a temporary one)\n"
+    "  --json             print the result as one JSON object\n"
+    "  --wait SECONDS     wait at most this long for delivery (1 to 60, default 60)\n"
+    "  --verbose          show the library's diagnostic lines on standard error\n";
 
-  void record(std::string what) {
-    std::string where = Thread::current().name();
-    std::lock_guard lock(mutex_);
-    entries_.push_back({elapsedMs(), std::move(where), std::move(what)});
-  }
-
-  double elapsedMs() const {
-    return std::round((platform::monotonicTime() - start_) * 10'000) / 10;  // 0.1 ms steps
-  }
-
-  std::vector<Entry> entries() const {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-
- private:
-  const double start_;
-  mutable std::mutex mutex_;
-  std::vector<Entry> entries_;
-};
-
-// The lines the platform sends to its diagnostic hook while the demo runs.
-class DiagnosticCollector {
- public:
-  explicit DiagnosticCollector(EventLog& log) {
-    platform::setDiagnosticHook([this, &log](std::string_view tag, std::string_view message) {
-      std::string line = "[" + std::string(tag) + "] " + std::string(message);
-      log.record("diagnostic: " + line);
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::move(line));
-    });
-  }
-  ~DiagnosticCollector() { platform::setDiagnosticHook({}); }
-  DiagnosticCollector(const DiagnosticCollector&) = delete;
-  DiagnosticCollector& operator=(const DiagnosticCollector&) = delete;
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-// What the checks at the end look at. Each field is written from the tasks.
-struct Tally {
-  std::atomic<int> timerFires{0};
-  std::atomic<int> loopTimerFires{0};
-  std::atomic<int> delayedTasksRan{0};
-  std::atomic<bool> syncRanInline{false};
-  std::atomic<bool> reportWentOn{false};  // demo.report ran a task after one threw
-  std::uint64_t sumOfSquares = 0;         // only demo.report touches it
-  std::atomic<int> chunksCollected{0};
-};
-constexpr int kDelayedTasks = 4;
-
-// Counts down the work handed to the global queue, which has no barrier of its own.
-class Countdown {
- public:
-  explicit Countdown(int count) : count_(count) {}
-  void done() {
-    // Notify under the lock: once the waiter sees zero it may destroy this object.
-    std::lock_guard lock(mutex_);
-    --count_;
-    cv_.notifyAll();
-  }
-  bool waitFor(double seconds) {
-    std::unique_lock lock(mutex_);
-    return cv_.waitFor(lock, seconds, [this] { return count_ <= 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  platform::ConditionVariable cv_;
-  int count_;
-};
-
-std::uint64_t sumOfSquares(std::uint64_t from, std::uint64_t to) {  // [from, to)
-  std::uint64_t sum = 0;
-  for (std::uint64_t i = from; i < to; ++i) sum += i * i;
-  return sum;
+template <class T>
+std::optional<T> parseNumber(std::string_view text) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
-// --- Output ---------------------------------------------------------------
-
-struct Report {
-  std::vector<Entry> events;
-  std::vector<std::string> diagnostics;
-  std::vector<std::string> problems;
-  Dictionary summary;
-};
-
-void printTable(const Report& report) {
-  std::size_t whereWidth = std::strlen("where");
-  for (const auto& e : report.events) whereWidth = std::max(whereWidth, e.where.size());
-  const int width = static_cast<int>(whereWidth);
-
-  std::printf("%9s  %-*s  %s\n", "ms", width, "where", "what");
-  std::printf("%9s  %-*s  %s\n", "--------", width, std::string(whereWidth, '-').c_str(), "----");
-  for (const auto& e : report.events) {
-    std::printf("%9.1f  %-*s  %s\n", e.ms, width, e.where.c_str(), e.what.c_str());
-  }
-
-  std::printf("\ndiagnostics (%zu):\n", report.diagnostics.size());
-  for (const auto& line : report.diagnostics) std::printf("  %s\n", line.c_str());
-
-  std::printf("\nsummary:\n");
-  for (const auto& [key, value] : report.summary) {
-    if (value.isArray()) continue;  // the problems, printed below
-    const std::string text = value.isBool() ? (value.boolValue() ? "yes" : "no") : value.stringValue();
-    std::printf("  %-18s %s\n", key.c_str(), text.c_str());
-  }
-  if (report.problems.empty()) {
-    std::printf("\nall expected work ran\n");
-  } else {
-    std::printf("\nproblems:\n");
-    for (const auto& p : report.problems) std::printf("  %s\n", p.c_str());
-  }
-}
-
-bool printJson(const Report& report) {
-  platform::Array events;
-  for (const auto& e : report.events) {
-    events.emplace_back(Dictionary{{"ms", e.ms}, {"where", e.where}, {"what", e.what}});
-  }
-  platform::Array diagnostics(report.diagnostics.begin(), report.diagnostics.end());
-
-  Dictionary root;
-  root.set("events", Value(std::move(events)));
-  root.set("diagnostics", Value(std::move(diagnostics)));
-  root.set("summary", Value(report.summary));
-
-  auto json = Value(std::move(root)).toJson(platform::JsonStyle::Pretty);
-  if (!json) {
-    std::fprintf(stderr, "demo: cannot encode the report: %s\n", json.error().c_str());
-    return false;
-  }
-  std::printf("%s\n", json.value().c_str());
-  return true;
-}
-
-// --- The demo -------------------------------------------------------------
-
-Report runDemo() {
-  EventLog log;
-  DiagnosticCollector diagnostics(log);
-  Tally tally;
-  Countdown globalWork(kGlobalChunks + 1);  // the chunks and one delayed task
-
-  Thread::current().setName("controller");
-  log.record("demo started");
-
-  auto ingest = DispatchQueue::createSerial("demo.ingest");
-  auto report = DispatchQueue::createSerial("demo.report");
-  auto loop = Thread::startRunLoopThread("demo.loop")->runLoop();
-  auto mainQueue = DispatchQueue::main();
-  auto global = DispatchQueue::global();
-
-  mainQueue->async([&] { log.record("main queue is up"); });
-
-  // A sync onto the queue a task is already running on runs inline rather than deadlocking.
-  ingest->async([&] {
-    const auto outer = Thread::currentId();
-    log.record("task on demo.ingest calls demo.ingest->sync()");
-    ingest->sync([&] {
-      const bool inlined = Thread::currentId() == outer && ingest->isCurrent();
-      tally.syncRanInline = inlined;
-      log.record(inlined ? "sync task ran inline, inside the calling task" : "sync task ran on another thread");
-    });
-    log.record("sync returned to the calling task");
-  });
-
-  // Work split over the global queue; each part hands its result to demo.report.
-  for (int chunk = 0; chunk < kGlobalChunks; ++chunk) {
-    global->async([&, chunk] {
-      const std::uint64_t from = 1 + kSquaresUpTo * chunk / kGlobalChunks;
-      const std::uint64_t to = 1 + kSquaresUpTo * (chunk + 1) / kGlobalChunks;
-      const std::uint64_t partial = sumOfSquares(from, to);
-      log.record("summed squares " + std::to_string(from) + ".." + std::to_string(to - 1));
-      report->async([&, partial] {
-        tally.sumOfSquares += partial;
-        const int collected = ++tally.chunksCollected;
-        log.record("collected partial sum " + std::to_string(collected) + "/" + std::to_string(kGlobalChunks));
-      });
-      globalWork.done();
-    });
-  }
-
-  // A timer source on demo.ingest.
-  auto timer = platform::DispatchTimer::create(ingest, [&] {
-    const int n = ++tally.timerFires;
-    log.record("timer fire #" + std::to_string(n));
-  });
-  timer->start(kTimerDelay, kTimerInterval);
-
-  // A repeating timer on the run-loop thread, carrying a userInfo dictionary.
-  Value userInfo = Dictionary{{"tag", "heartbeat"}, {"interval", kLoopTimerInterval}};
-  auto loopTimer = platform::RunLoopTimer::create(
-      kLoopTimerInterval, true,
-      [&](platform::RunLoopTimer& fired) {
-        const int n = ++tally.loopTimerFires;
-        const Value tag = fired.userInfo().asDictionary()->get("tag");
-        log.record("run-loop timer fire #" + std::to_string(n) + " (userInfo tag: " + tag.stringValue() + ")");
-      },
-      userInfo);
-  loop->addTimer(loopTimer);
-
-  // Delayed tasks on different queues. The one that throws is caught on its
-  // queue and reported to the diagnostic hook; demo.report then goes on.
-  ingest->after(0.3, [&] {
-    ++tally.delayedTasksRan;
-    log.record("delayed task (0.3 s)");
-  });
-  report->after(0.5, [&] {
-    log.record("delayed task (0.5 s) about to throw");
-    throw std::runtime_error("simulated failure in a report task");
-  });
-  report->after(0.9, [&] {
-    ++tally.delayedTasksRan;
-    tally.reportWentOn = true;
-    log.record("delayed task (0.9 s): demo.report goes on after the failure");
-  });
-  mainQueue->after(1.0, [&] {
-    ++tally.delayedTasksRan;
-    log.record("delayed task (1.0 s) hands a task to demo.loop");
-    loop->perform([&] { log.record("task performed on demo.loop from the main queue"); });
-  });
-  global->after(1.5, [&] {
-    ++tally.delayedTasksRan;
-    log.record("delayed task (1.5 s) on the global queue");
-    globalWork.done();
-  });
-
-  platform::sleepFor(kRunSeconds);
-
-  log.record("stopping: cancel the timer, invalidate the run-loop timer");
-  timer->cancel();
-  loopTimer->invalidate();
-
-  // Barriers: once each returns, everything handed to that queue before it has run.
-  const bool globalDone = globalWork.waitFor(5.0);
-  ingest->sync([&] { log.record("barrier: demo.ingest drained"); });
-  report->sync([&] { log.record("barrier: demo.report drained"); });
-  loop->performAndWait([&] { log.record("barrier: demo.loop drained"); });
-  mainQueue->sync([&] { log.record("barrier: main queue drained"); });
-  const double elapsedMs = log.elapsedMs();
-
-  Report result;
-  result.events = log.entries();
-  result.diagnostics = diagnostics.lines();
-
-  auto expect = [&](bool ok, std::string problem) {
-    if (!ok) result.problems.push_back(std::move(problem));
+// Nothing (and a message on standard error) when the arguments are not usable.
+std::optional<Options> parseOptions(int argc, char** argv, bool& helpShown) {
+  Options options;
+  auto fail = [](std::string_view message) -> std::optional<Options> {
+    std::fprintf(stderr, "demo: %.*s\n%.*s", static_cast<int>(message.size()), message.data(),
+                 static_cast<int>(kUsage.size()), kUsage.data());
+    return std::nullopt;
   };
-  bool throwReported = false;
-  for (const auto& line : result.diagnostics) {
-    if (line.find("simulated failure") != std::string::npos) throwReported = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&]() -> std::optional<std::string_view> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string_view(argv[++i]);
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      helpShown = true;
+      return std::nullopt;
+    } else if (arg == "--json") {
+      options.json = true;
+    } else if (arg == "--verbose") {
+      options.verbose = true;
+    } else if (arg == "--records") {
+      auto text = value();
+      auto n = text ? parseNumber<std::size_t>(*text) : std::nullopt;
+      if (!n || *n < 1 || *n > kMaxRecords) return fail("--records takes a number from 1 to 1000000");
+      options.records = *n;
+    } else if (arg == "--wait") {
+      auto text = value();
+      auto n = text ? parseNumber<int>(*text) : std::nullopt;
+      if (!n || *n < 1 || *n > kMaxWaitSeconds) return fail("--wait takes a number of seconds from 1 to 60");
+      options.waitSeconds = *n;
+    } else if (arg == "--log-gateway") {
+      auto text = value();
+      if (!text || text->empty()) return fail("--log-gateway takes an address (http://127.0.0.1:8770/)");
+      options.logGateway = std::string(*text);
+    } else if (arg == "--home") {
+      auto text = value();
+      if (!text || text->empty()) return fail("--home takes a directory");
+      options.home = std::filesystem::absolute(std::string(*text)).string();
+    } else {
+      return fail("unknown argument " + std::string(arg));
+    }
   }
-  const std::uint64_t n = kSquaresUpTo;
-  const std::uint64_t expectedSum = n * (n + 1) * (2 * n + 1) / 6;
+  return options;
+}
 
-  expect(tally.timerFires >= kMinTimerFires, "the timer fired " + std::to_string(tally.timerFires) +
-                                                 " times, expected at least " + std::to_string(kMinTimerFires));
-  expect(tally.loopTimerFires >= kMinLoopTimerFires, "the run-loop timer fired " +
-                                                         std::to_string(tally.loopTimerFires) +
-                                                         " times, expected at least " +
-                                                         std::to_string(kMinLoopTimerFires));
-  expect(throwReported, "the throwing task was not reported to the diagnostic hook");
-  expect(tally.reportWentOn, "demo.report ran nothing after the task that threw");
-  expect(tally.delayedTasksRan == kDelayedTasks, std::to_string(tally.delayedTasksRan) + " of " +
-                                                     std::to_string(kDelayedTasks) + " delayed tasks ran");
-  expect(tally.syncRanInline, "a sync onto the current queue did not run inline");
-  expect(globalDone && tally.chunksCollected == kGlobalChunks, "the global-queue work did not finish");
-  expect(tally.sumOfSquares == expectedSum, "the sum of squares came out wrong");
+// --- Progress ----------------------------------------------------------------------
 
-  Dictionary& summary = result.summary;
-  summary.set("elapsedMs", elapsedMs);
-  summary.set("events", result.events.size());
-  summary.set("timerFires", tally.timerFires.load());
-  summary.set("runLoopTimerFires", tally.loopTimerFires.load());
-  summary.set("delayedTasks", tally.delayedTasksRan.load());
-  summary.set("syncRanInline", tally.syncRanInline.load());
-  summary.set("diagnostics", result.diagnostics.size());
-  summary.set("sumOfSquares", tally.sumOfSquares);
-  summary.set("ok", result.problems.empty());
-  summary.set("problems", Value(platform::Array(result.problems.begin(), result.problems.end())));
+// Progress lines on standard error: one line rewritten in place on a terminal,
+// separate lines otherwise.
+class Progress {
+ public:
+  Progress() : terminal_(::isatty(STDERR_FILENO) == 1) {}
+
+  /// A line that the next one replaces on a terminal; elsewhere only
+  /// milestones are shown, each on a line of its own.
+  void update(const std::string& text, bool milestone) {
+    if (terminal_) {
+      std::fprintf(stderr, "\r\033[K%s", text.c_str());
+      open_ = true;
+    } else if (milestone) {
+      std::fprintf(stderr, "%s\n", text.c_str());
+    }
+  }
+  /// A line that stays.
+  void note(const std::string& text) {
+    if (open_) std::fputc('\n', stderr);
+    open_ = false;
+    std::fprintf(stderr, "%s\n", text.c_str());
+  }
+  void end() {
+    if (open_) std::fputc('\n', stderr);
+    open_ = false;
+  }
+
+ private:
+  const bool terminal_;
+  bool open_ = false;
+};
+
+template <class... Args>
+std::string format(const char* pattern, Args... args) {
+  char buffer[512];
+  std::snprintf(buffer, sizeof buffer, pattern, args...);
+  return buffer;
+}
+
+// --- Upload outcomes ---------------------------------------------------------------
+
+// What the log manager reports of each batch (ZRLogManager::setUploadObserver).
+class UploadWatch {
+ public:
+  struct Counts {
+    std::size_t batches = 0;
+    std::size_t accepted = 0;
+    std::size_t recordsAccepted = 0;
+    std::size_t backgroundBatches = 0;
+    std::size_t backgroundRecords = 0;
+  };
+
+  UploadWatch() : state_(std::make_shared<State>()) {
+    trelwick::ZRLogManager::sharedInstance().setUploadObserver(
+        [state = state_](const trelwick::ZRLogUploadOutcome& outcome) {
+          std::lock_guard lock(state->mutex);
+          Counts& counts = state->counts;
+          ++counts.batches;
+          if (outcome.success) {
+            ++counts.accepted;
+            counts.recordsAccepted += outcome.recordCount;
+          }
+          if (outcome.event == trelwick::kLogUploadEventEnterBg) {
+            ++counts.backgroundBatches;
+            if (outcome.success) counts.backgroundRecords += outcome.recordCount;
+          }
+          state->changed.notifyAll();
+        });
+  }
+  ~UploadWatch() { trelwick::ZRLogManager::sharedInstance().setUploadObserver({}); }
+  UploadWatch(const UploadWatch&) = delete;
+  UploadWatch& operator=(const UploadWatch&) = delete;
+
+  Counts counts() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->counts;
+  }
+
+  /// Waits until another batch has ended, at most `seconds`; answers whether one did.
+  bool waitForChange(double seconds) {
+    std::unique_lock lock(state_->mutex);
+    const std::size_t seen = state_->counts.batches;
+    return state_->changed.waitFor(lock, seconds, [&] { return state_->counts.batches != seen; });
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    platform::ConditionVariable changed;
+    Counts counts;  // under mutex
+  };
+  std::shared_ptr<State> state_;
+};
+
+// --- Application life cycle ----------------------------------------------------------
+
+// Waits for one application notification. The platform delivers the
+// transition's notifications from the main queue, which the main thread runs.
+class NotificationWait {
+ public:
+  explicit NotificationWait(std::string_view name)
+      : event_(std::make_shared<platform::Event>()),
+        token_(platform::NotificationCenter::defaultCenter().addObserver(
+            std::string(name), [event = event_](const platform::Notification&) { event->signal(); })) {}
+  bool wait(double seconds) { return event_->waitFor(seconds); }
+
+ private:
+  std::shared_ptr<platform::Event> event_;
+  platform::ObserverToken token_;
+};
+
+// --- The scratch directory -----------------------------------------------------------
+
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orsalo-demo-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~ScratchDirectory() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// --- What the application records ----------------------------------------------------
+
+struct Rows {
+  std::size_t behaviorDefault, behaviorU, behaviorOrder, behaviorSearch;
+  std::size_t performance, homePage, monitor, crash, diagnose;
+};
+
+Rows addRows(Ledger& ledger) {
+  Rows rows{};
+  rows.behaviorDefault = ledger.addRow("behavior", "", "behavior");
+  rows.behaviorU = ledger.addRow("behavior", "u", "behavior");
+  rows.behaviorOrder = ledger.addRow("behavior", "order", "order");
+  rows.behaviorSearch = ledger.addRow("behavior", "search", "search");
+  rows.performance = ledger.addRow("performance", "performance", "performance");
+  rows.homePage = ledger.addRow("performance", "log type 13", "homePage");
+  rows.monitor = ledger.addRow("monitor", "monitor", "monitor");
+  rows.crash = ledger.addRow("crash", "crash", "crash");
+  rows.diagnose = ledger.addRow("diagnose", "", "");
+  return rows;
+}
+
+platform::Value extension(std::initializer_list<std::string> values) {
+  platform::Array array;
+  for (const std::string& value : values) array.emplace_back(value);
+  return platform::Value(std::move(array));
+}
+
+constexpr const char* kActions[] = {"tap", "scroll", "open", "share", "addToCart", "play"};
+
+void writeBehavior(Ledger& ledger, const Rows& rows, std::size_t n) {
+  const std::string action = kActions[n % std::size(kActions)];
+  const std::string item = "item-" + std::to_string(n % 97);
+  const std::string stay = std::to_string(200 + n % 1800);
+  switch (n % 4) {
+    case 0:  // the short form: business type "u"
+      ZRRemoteLogger::writeLogWithActionId(action, extension({stay, item}), "demoApp",
+                                           ledger.nextId(rows.behaviorDefault), "home.feed." + std::to_string(n % 12));
+      break;
+    case 1:
+      ZRRemoteLogger::writeLogWithActionId(action, extension({stay, item, "banner", ""}), "demoApp",
+                                           ledger.nextId(rows.behaviorU), "home.banner", "u");
+      break;
+    case 2:
+      ZRRemoteLogger::writeLogWithActionId(action, extension({stay, item, "cart", "qty=1"}), "demoShop",
+                                           ledger.nextId(rows.behaviorOrder), "cart.checkout", "order");
+      break;
+    default: {
+      platform::Dictionary hints;
+      hints.set(std::string(trelwick::kLogPageIdKey), platform::Value("search-results"));
+      ZRRemoteLogger::writeLogWithActionId(action, extension({stay, "q=lamp", item, "page=1"}), "demoShop",
+                                           ledger.nextId(rows.behaviorSearch), "search.list", "search",
+                                           platform::Value(std::move(hints)));
+      break;
+    }
+  }
+}
+
+void writePerformance(Ledger& ledger, const Rows& rows, std::size_t n) {
+  const std::string ms = std::to_string(16 + n % 240);
+  if (n % 2 == 0) {
+    ZRRemoteLogger::writePerformanceLogWithBizType(
+        "performance", "render", extension({ms, ledger.nextId(rows.performance), "", ""}), platform::Value(), 0);
+  } else {
+    // Log type 13: the business type "homePage".
+    ZRRemoteLogger::writePerformanceLogWithType(13, "coldStart", extension({ms, ledger.nextId(rows.homePage)}));
+  }
+}
+
+void writeMonitorPoint(Ledger& ledger, const Rows& rows, std::size_t n) {
+  ZRRemoteLogger::SLWriteMonitorLog("resident=" + std::to_string(180 + n % 60) + "MB " + ledger.nextId(rows.monitor),
+                                    "demoApp", "memory", "warning");
+}
+
+void writeDiagnose(Ledger& ledger, const Rows& rows, std::size_t n) {
+  // Developer text that only the receiving side can read.
+  trelwick::ZRLogPrintf("cart %@ recalculated in %d ms (%@)", "cart-" + std::to_string(n % 7),
+                        static_cast<int>(3 + n % 40), ledger.nextId(rows.diagnose));
+}
+
+void writeCrashReport(Ledger& ledger, const Rows& rows) {
+  const std::string id = ledger.nextId(rows.crash);
+  const std::string stack = "Thread 0 Crashed (" + id +
+                            "):\n"
+                            "0   OrsaloDemo  0x00000001000a2f1c DemoCart::total() + 44\n"
+                            "1   OrsaloDemo  0x00000001000a30b8 DemoCartView::refresh() + 120\n"
+                            "2   OrsaloDemo  0x0000000100010c44 main + 88";
+  ZRRemoteLogger::writeCrashLogVcStack(stack, "DemoHomeViewController>DemoCartViewController");
+}
+
+// --- The run -------------------------------------------------------------------------
+
+std::string rowLabel(const std::string& text, const char* none) { return text.empty() ? none : text; }
+
+// The business type column: what the application passed.
+std::string bizTypeLabel(const Row& row) {
+  if (!row.bizType.empty()) return row.bizType;
+  return row.kind == "behavior" ? "(default)" : "(none)";
+}
+
+void printTable(const Ledger& ledger, const Delivery& delivery, bool ownGateway) {
+  std::printf("\n%-12s %-14s %-12s %9s %10s %8s\n", "kind", "business type", "uploaded as", "written", "delivered",
+              "pending");
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < ledger.rows().size(); ++i) {
+    const Row& row = ledger.rows()[i];
+    const std::size_t delivered = delivery.delivered[i];
+    written += row.written;
+    std::printf("%-12s %-14s %-12s %9zu %10zu %8zu\n", row.kind.c_str(), bizTypeLabel(row).c_str(),
+                rowLabel(row.uploadedAs, "(none)").c_str(), row.written, delivered, row.written - delivered);
+  }
+  std::printf("%-12s %-14s %-12s %9zu %10zu %8zu\n", "total", "", "", written, delivery.total(),
+              written - delivery.total());
+  std::printf("\ndelivered: %s\n",
+              ownGateway
+                  ? "records found in uploads that the gateway stored and answered {\"code\":200},\n"
+                    "           matched by an id of this run in each record (sealed diagnose messages opened first)"
+                  : "records of this run whose sent flag is set in the application's log files: the\n"
+                    "           library took the gateway's answer to their batch for acceptance (sealed\n"
+                    "           diagnose messages opened first)");
+  std::printf("pending:   written but not delivered\n");
+  if (delivery.duplicates > 0)
+    std::printf("copies:    %zu records arrived more than once (counted once)\n", delivery.duplicates);
+  if (!delivery.otherRecords.empty()) {
+    std::printf(
+        "also:      delivered records without an id of this run (the mark the library writes for a\n"
+        "           crash report, reports of failed uploads, earlier runs' records):");
+    const char* separator = " ";
+    for (const auto& [bizType, count] : delivery.otherRecords) {
+      std::printf("%s%zu %s", separator, count, rowLabel(bizType, "(none)").c_str());
+      separator = ", ";
+    }
+    std::printf("\n");
+  }
+}
+
+// Three records as the gateway decoded them: a behavior, a performance and a sealed diagnose record.
+std::vector<gateway::Record> sampleRecords(const gateway::Gateway& gw, const Ledger& ledger, ReceivingKey& key) {
+  std::vector<gateway::Record> samples;
+  for (const char* bizCode : {"order", "performance"}) {
+    for (gateway::Record& record : gw.records({.bizCode = bizCode, .acceptedOnly = true})) {
+      if (ledger.recordInLine(record.text, nullptr)) {
+        samples.push_back(std::move(record));
+        break;
+      }
+    }
+  }
+  for (gateway::Record& record : gw.records({.acceptedOnly = true})) {
+    if (!record.bizCode && key.unsealInLine(record.text)) {
+      samples.push_back(std::move(record));
+      break;
+    }
+  }
+  return samples;
+}
+
+void printSamples(const std::vector<gateway::Record>& samples, ReceivingKey& key) {
+  std::printf("\nthree records as the gateway stored them (gunzipped, split on \"$$\"):\n");
+  for (const gateway::Record& record : samples) {
+    std::printf("\n  upload %lld, bizCode %s, event %s:\n  %s\n", static_cast<long long>(record.uploadId),
+                record.bizCode ? record.bizCode->c_str() : "(none)", record.event ? record.event->c_str() : "(none)",
+                record.text.c_str());
+    if (auto message = key.unsealInLine(record.text)) {
+      std::printf("  sealed message, opened with the demo's private key: \"%s\"\n", message->c_str());
+    }
+  }
+}
+
+nlohmann::json jsonResult(const Ledger& ledger, const Delivery& delivery, const std::string& gatewayURL,
+                          bool ownGateway, const UploadWatch::Counts& counts,
+                          const std::vector<gateway::Record>& samples, double seconds, bool ok) {
+  nlohmann::json rows = nlohmann::json::array();
+  for (std::size_t i = 0; i < ledger.rows().size(); ++i) {
+    const Row& row = ledger.rows()[i];
+    rows.push_back({{"kind", row.kind},
+                    {"bizType", row.bizType},
+                    {"uploadedAs", row.uploadedAs},
+                    {"written", row.written},
+                    {"delivered", delivery.delivered[i]},
+                    {"pending", row.written - delivery.delivered[i]}});
+  }
+  nlohmann::json others = nlohmann::json::object();
+  for (const auto& [bizType, count] : delivery.otherRecords) others[bizType] = count;
+  nlohmann::json result = {
+      {"ok", ok},
+      {"gateway", {{"url", gatewayURL}, {"startedByDemo", ownGateway}}},
+      {"deliveredMeasuredBy", ownGateway ? "gateway records" : "sent flags"},
+      {"businessTypes", rows},
+      {"total",
+       {{"written", ledger.written()},
+        {"delivered", delivery.total()},
+        {"pending", ledger.written() - delivery.total()}}},
+      {"duplicates", delivery.duplicates},
+      {"libraryRecords", others},
+      {"batches",
+       {{"ended", counts.batches}, {"accepted", counts.accepted}, {"recordsAccepted", counts.recordsAccepted}}},
+      {"backgroundFlush", {{"batches", counts.backgroundBatches}, {"records", counts.backgroundRecords}}},
+      {"seconds", seconds},
+  };
+  if (ownGateway) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const gateway::Record& record : samples) {
+      list.push_back({{"uploadId", record.uploadId},
+                      {"bizCode", record.bizCode ? nlohmann::json(*record.bizCode) : nlohmann::json(nullptr)},
+                      {"event", record.event ? nlohmann::json(*record.event) : nlohmann::json(nullptr)},
+                      {"text", record.text}});
+    }
+    result["samples"] = list;
+  }
   return result;
 }
 
-}  // namespace
+int runDemo(const Options& options) {
+  Progress progress;
+  const double started = platform::monotonicTime();
+  auto elapsed = [&] { return platform::monotonicTime() - started; };
 
-int main(int argc, char** argv) {
-  bool json = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--json") {
-      json = true;
-    } else {
-      std::fprintf(stderr, "usage: %s [--json]\n", argv[0]);
-      return arg == "--help" || arg == "-h" ? 0 : 2;
+  // The application's home and the scratch space (gateway database, temporary home).
+  ScratchDirectory scratch;
+  if (scratch.path().empty()) {
+    std::fprintf(stderr, "demo: cannot make a temporary directory: %s\n", std::strerror(errno));
+    return 2;
+  }
+  const std::string home = options.home.empty() ? scratch.path() + "/home" : options.home;
+  std::error_code error;
+  std::filesystem::create_directories(home, error);
+  platform::setApplicationName("OrsaloDemo");
+  platform::setHomeDirectory(home);
+  installBundleInformation();
+
+  // The receiving side's key pair: its certificate seals the diagnose messages.
+  std::unique_ptr<ReceivingKey> receiver = ReceivingKey::create();
+  if (!receiver) {
+    std::fprintf(stderr, "demo: cannot make the receiving key pair\n");
+    return 2;
+  }
+
+  // The log gateway: our own on 127.0.0.1, or the one named.
+  std::unique_ptr<gateway::Gateway> ownGateway;
+  std::string gatewayURL = options.logGateway;
+  if (gatewayURL.empty()) {
+    gateway::GatewayOptions gatewayOptions;
+    gatewayOptions.databasePath = scratch.path() + "/gateway.db";
+    ownGateway = std::make_unique<gateway::Gateway>(gatewayOptions);
+    auto port = ownGateway->start();
+    if (!port) {
+      std::fprintf(stderr, "demo: the gateway did not start: %s\n", port.error().c_str());
+      return 2;
+    }
+    gatewayURL = ownGateway->baseURL() + "/";
+  }
+
+  auto diagnostics = std::make_shared<DemoDiagnosticLog>(options.verbose);
+  installDemoHostServices(diagnostics, gatewayURL);
+  if (!trelwick::ZRLogSetSealingCertificate(receiver->certificatePem())) {
+    std::fprintf(stderr, "demo: the sealing certificate was refused\n");
+    return 2;
+  }
+
+  progress.note("demo: home " + home);
+  progress.note("demo: log gateway " + gatewayURL +
+                (ownGateway ? " (started by the demo, 127.0.0.1, ephemeral port)" : " (given with --log-gateway)"));
+
+  UploadWatch watch;
+  auto& application = platform::Application::shared();
+  application.didFinishLaunching();
+  // The user signs in: uploads carry the user id.
+  trelwick::ZRMonitorPointManager::sharedInstance().setAuthenticated(true);
+  trelwick::ZRMonitorPointManager::sharedInstance().setUserId("demo-user-1024");
+
+  Ledger ledger;
+  const Rows rows = addRows(ledger);
+  const std::size_t n = options.records;
+  const std::size_t performanceCount = std::max<std::size_t>(4, n / 10);
+  const std::size_t monitorCount = std::max<std::size_t>(3, n / 50);
+  const std::size_t diagnoseCount = std::max<std::size_t>(3, n / 100);
+  std::size_t performanceDone = 0, monitorDone = 0, diagnoseDone = 0;
+  const std::size_t backgroundAt = n / 2;
+  const std::size_t crashAt = n * 3 / 5;
+  const std::size_t chunk = std::max<std::size_t>(1, n / 20);
+
+  auto writingLine = [&](std::size_t done) {
+    const UploadWatch::Counts counts = watch.counts();
+    return format("writing   %zu/%zu behavior records, %zu records in all; %zu batches acknowledged (%zu records)",
+                  done, n, ledger.written(), counts.accepted, counts.recordsAccepted);
+  };
+
+  for (std::size_t i = 0; i < n; ++i) {
+    writeBehavior(ledger, rows, i);
+    // The other kinds spread evenly over the run.
+    for (; performanceDone < (i + 1) * performanceCount / n; ++performanceDone)
+      writePerformance(ledger, rows, performanceDone);
+    for (; monitorDone < (i + 1) * monitorCount / n; ++monitorDone) writeMonitorPoint(ledger, rows, monitorDone);
+    for (; diagnoseDone < (i + 1) * diagnoseCount / n; ++diagnoseDone) writeDiagnose(ledger, rows, diagnoseDone);
+
+    if (i == crashAt) {
+      writeCrashReport(ledger, rows);
+      progress.note("crash     a crash report was written (synchronously; it flushes every pending list)");
+    }
+    if (i == backgroundAt) {
+      // Home button and back: the log manager flushes in the background.
+      progress.note("background the application moves to the background");
+      const UploadWatch::Counts before = watch.counts();
+      NotificationWait entered(platform::kApplicationDidEnterBackgroundNotification);
+      application.enterBackground();
+      const bool inBackground = entered.wait(10);
+      // The flush's batches: wait for the first, then until no more end for a moment.
+      const double until = platform::monotonicTime() + 5;
+      while (inBackground && platform::monotonicTime() < until) {
+        const bool changed = watch.waitForChange(0.3);
+        if (!changed && watch.counts().backgroundBatches > before.backgroundBatches) break;
+      }
+      const UploadWatch::Counts after = watch.counts();
+      NotificationWait active(platform::kApplicationDidBecomeActiveNotification);
+      application.enterForeground();
+      const bool backActive = active.wait(10);
+      progress.note(format("background flush: %zu batches with event \"gotoBackground\" (%zu records accepted); %s",
+                           after.backgroundBatches - before.backgroundBatches,
+                           after.backgroundRecords - before.backgroundRecords,
+                           backActive ? "the application is active again" : "it did not come back!"));
+    }
+    if ((i + 1) % chunk == 0 || i + 1 == n) {
+      progress.update(writingLine(i + 1), (i + 1) % (chunk * 5) == 0 || i + 1 == n);
+      // A moment between bursts, as an application's users take; the uploads go on meanwhile.
+      watch.waitForChange(0.02);
     }
   }
 
-  const Report report = runDemo();
-  if (json) {
-    if (!printJson(report)) return 1;
-  } else {
-    printTable(report);
-  }
+  // What is left below the thresholds goes now.
+  progress.note("upload    ZRRemoteLogger::upload(): sending what is left");
+  ZRRemoteLogger::upload();
 
-  for (const auto& problem : report.problems) std::fprintf(stderr, "demo: %s\n", problem.c_str());
-  return report.problems.empty() ? 0 : 1;
+  auto measure = [&] {
+    return ownGateway ? ledger.tally(deliveredAtGateway(*ownGateway), receiver.get())
+                      : ledger.tally(deliveredInLogFiles(), receiver.get());
+  };
+  auto everything = [&](const Delivery& delivery) {
+    for (std::size_t i = 0; i < ledger.rows().size(); ++i) {
+      if (delivery.delivered[i] != ledger.rows()[i].written) return false;
+    }
+    return true;
+  };
+
+  const double deadline = platform::monotonicTime() + options.waitSeconds;
+  double lastUpload = platform::monotonicTime();
+  Delivery delivery = measure();
+  for (bool first = true;; first = false) {
+    const bool done = everything(delivery) || platform::monotonicTime() >= deadline;
+    progress.update(
+        format("waiting   %zu/%zu records delivered (%.1f s)", delivery.total(), ledger.written(), elapsed()),
+        first || done);
+    if (done) break;
+    if (platform::monotonicTime() - lastUpload >= kUploadAgainAfter) {
+      ZRRemoteLogger::upload();
+      lastUpload = platform::monotonicTime();
+    }
+    watch.waitForChange(std::min(0.25, std::max(0.0, deadline - platform::monotonicTime())));
+    delivery = measure();
+  }
+  progress.end();
+  const bool ok = everything(delivery);
+  const UploadWatch::Counts counts = watch.counts();
+
+  std::vector<gateway::Record> samples;
+  if (ownGateway) samples = sampleRecords(*ownGateway, ledger, *receiver);
+
+  if (options.json) {
+    std::printf("%s\n", jsonResult(ledger, delivery, gatewayURL, ownGateway != nullptr, counts, samples, elapsed(), ok)
+                            .dump(2)
+                            .c_str());
+  } else {
+    printTable(ledger, delivery, ownGateway != nullptr);
+    std::printf("batches:   %zu ended, %zu accepted (%zu records), as the log manager reported them\n", counts.batches,
+                counts.accepted, counts.recordsAccepted);
+    if (ownGateway) printSamples(samples, *receiver);
+    std::printf("\n%s: %zu of %zu records delivered in %.1f s\n", ok ? "ok" : "NOT DELIVERED", delivery.total(),
+                ledger.written(), elapsed());
+  }
+  std::fflush(stdout);
+  if (ownGateway) ownGateway->stop();
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace demo
+
+int main(int argc, char** argv) {
+  bool helpShown = false;
+  const std::optional<demo::Options> options = demo::parseOptions(argc, argv, helpShown);
+  if (!options) return helpShown ? 0 : 2;
+
+  // This thread is the application's main thread: it runs the main run loop,
+  // which carries the life-cycle transitions; the application's work runs on
+  // a thread of its own.
+  platform::adoptCurrentThreadAsMainThread();
+  int exitCode = 2;
+  // Joined before the process exits, so its thread-local clean-up (OpenSSL's
+  // included) is over before the libraries' exit handlers run.
+  std::thread app([&exitCode, &options] {
+    platform::Thread::current().setName("demo.app");
+    exitCode = demo::runDemo(*options);
+    auto loop = platform::RunLoop::main();
+    loop->perform([loop] { loop->stop(); });
+  });
+  platform::RunLoop::main()->run();
+  app.join();
+  return exitCode;
 }

@@ -1,0 +1,130 @@
+// Runs the demo program as a user would and reads what it prints: against a
+// gateway of its own (the table), against a gateway started here (the JSON
+// form, measured from the log files' sent flags), and against a gateway that
+// refuses every upload (the exit status must say so).
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/Gateway.h"
+#include "platform/Sandbox.h"
+
+namespace {
+
+struct DemoRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+DemoRun runDemo(const std::string& arguments) {
+  const std::string dir = platform::homeDirectory();
+  const std::string command =
+      std::string(DEMO_EXECUTABLE) + " " + arguments + " >" + dir + "/out.txt 2>" + dir + "/err.txt </dev/null";
+  const int status = std::system(command.c_str());
+  DemoRun run;
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = readFile(dir + "/out.txt");
+  run.err = readFile(dir + "/err.txt");
+  return run;
+}
+
+gateway::GatewayOptions gatewayOptions() {
+  gateway::GatewayOptions options;
+  options.databasePath = platform::homeDirectory() + "/gateway.db";
+  return options;
+}
+
+TEST(Demo, OwnGatewayDeliversEverythingAndPrintsTheTable) {
+  const DemoRun run = runDemo("--records 300");
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+
+  // One line per kind and business type, each fully delivered: "written delivered 0".
+  for (const char* row :
+       {R"(behavior\s+\(default\)\s+behavior)", R"(behavior\s+u\s+behavior)", R"(behavior\s+order\s+order)",
+        R"(behavior\s+search\s+search)", R"(performance\s+performance\s+performance)",
+        R"(performance\s+log type 13\s+homePage)", R"(monitor\s+monitor\s+monitor)", R"(crash\s+crash\s+crash)",
+        R"(diagnose\s+\(none\)\s+\(none\))"}) {
+    const std::regex line(std::string(row) + R"(\s+(\d+)\s+(\d+)\s+0\n)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(run.out, match, line)) << row << "\n" << run.out;
+    EXPECT_EQ(match[1], match[2]) << row;
+    EXPECT_NE(match[1], "0") << row;
+  }
+  std::smatch total;
+  ASSERT_TRUE(std::regex_search(run.out, total, std::regex(R"(\ntotal\s+(\d+)\s+(\d+)\s+0\n)"))) << run.out;
+  EXPECT_EQ(total[1], total[2]);
+  EXPECT_EQ(total[1], "340");  // 300 behavior, 30 performance, 6 monitor, 1 crash, 3 diagnose
+
+  // Three stored records, the sealed one opened again.
+  const std::regex upload(R"(\n  upload \d+, bizCode \S+, event \S+:\n  \S)");
+  EXPECT_EQ(std::distance(std::sregex_iterator(run.out.begin(), run.out.end(), upload), std::sregex_iterator()), 3)
+      << run.out;
+  EXPECT_NE(run.out.find("opened with the demo's private key: \"cart "), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("background flush:"), std::string::npos) << run.err;
+}
+
+TEST(Demo, GivenGatewayAndHomeMeasuredFromSentFlags) {
+  gateway::Gateway gw(gatewayOptions());
+  ASSERT_TRUE(gw.start());
+  const std::string home = platform::homeDirectory() + "/app";
+
+  const DemoRun run = runDemo("--records 300 --json --home " + home + " --log-gateway " + gw.baseURL());
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const nlohmann::json result = nlohmann::json::parse(run.out);
+  EXPECT_TRUE(result["ok"].get<bool>());
+  EXPECT_FALSE(result["gateway"]["startedByDemo"].get<bool>());
+  EXPECT_EQ(result["deliveredMeasuredBy"], "sent flags");
+  EXPECT_FALSE(result.contains("samples"));
+
+  std::size_t written = 0;
+  for (const auto& row : result["businessTypes"]) {
+    EXPECT_EQ(row["delivered"], row["written"]) << row.dump();
+    EXPECT_EQ(row["pending"], 0) << row.dump();
+    written += row["written"].get<std::size_t>();
+  }
+  EXPECT_EQ(result["total"]["written"], written);
+  EXPECT_EQ(result["total"]["delivered"], written);
+
+  // What the flags say arrived did arrive here, and the application's files stayed in its home.
+  EXPECT_GE(gw.records({.acceptedOnly = true}).size(), written);
+  EXPECT_FALSE(gw.records({.bizCode = "order", .acceptedOnly = true}).empty());
+  std::size_t logFiles = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(home + "/Library/log")) {
+    logFiles += entry.path().extension() == ".log" ? 1 : 0;
+  }
+  EXPECT_GT(logFiles, 0u);
+}
+
+TEST(Demo, RefusedUploadsAreReportedPendingWithExitStatusOne) {
+  gateway::Gateway gw(gatewayOptions());
+  ASSERT_TRUE(gw.start());
+  // An HTTP error: records without business type count as delivered on any 2xx answer.
+  gw.script(gateway::Endpoint::Log, gateway::ScriptedAnswer::reply(500, R"({"code":500})"), 10'000);
+
+  const DemoRun run = runDemo("--records 100 --json --wait 2 --log-gateway " + gw.baseURL());
+  ASSERT_EQ(run.exitCode, 1) << run.out << run.err;
+  const nlohmann::json result = nlohmann::json::parse(run.out);
+  EXPECT_FALSE(result["ok"].get<bool>());
+  EXPECT_EQ(result["total"]["delivered"], 0);
+  EXPECT_EQ(result["total"]["pending"], result["total"]["written"]);
+  EXPECT_GT(gw.uploads().size(), 0u);  // it did try
+}
+
+}  // namespace
