@@ -39,7 +39,8 @@ std::string SLMonitorLogFormater::logHeaderWithActionID(std::string_view, std::s
 std::vector<std::string> SLMonitorLogFormater::verifyLog(const platform::Dictionary&) const { return {}; }
 
 const std::vector<std::string>& SLMonitorLogFormater::keyPaths() {
-  static const std::vector<std::string> keys = {
+  // Never destroyed: the executor may format while the process exits.
+  static const std::vector<std::string>& keys = *new std::vector<std::string>{
       "header",         "timestamp",     "platformID",     "clientVersion",
       "logModelVersion", "clientId",     "userID",         "NetworkType",
       "kDeviceModel",   "SystemVersion", "InternalVersion", "ChannelID",

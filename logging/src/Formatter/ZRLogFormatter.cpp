@@ -306,7 +306,8 @@ std::vector<std::string> ZRLogFormatter::verifyLog(const platform::Dictionary& l
 // --- Class-level values ------------------------------------------------------------
 
 const std::vector<std::string>& ZRLogFormatter::keyPaths() {
-  static const std::vector<std::string> keys = {
+  // Never destroyed: the executor may format while the process exits.
+  static const std::vector<std::string>& keys = *new std::vector<std::string>{
       "header",          "timestamp",       "platformID",
       "clientVersion",   "logModelVersion", "clientId",
       "UUID",            "userID",          "actionID",
@@ -351,12 +352,13 @@ std::string ZRLogFormatter::getDatetimeString(double secondsSince1970) {
 }
 
 const std::string& ZRLogFormatter::resolutionString() {
-  static const std::string resolution = [] {
+  // Never destroyed: the executor may format while the process exits.
+  static const std::string& resolution = *new std::string([] {
     const double scale = platform::Screen::scale();
     const auto width = static_cast<long>(platform::Screen::width() * scale);
     const auto height = static_cast<long>(platform::Screen::height() * scale);
     return platform::stringWithFormat("%ld*%ld", width, height);
-  }();
+  }());
   return resolution;
 }
 

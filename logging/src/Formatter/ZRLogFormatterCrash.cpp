@@ -35,7 +35,8 @@ std::string ZRLogFormatterCrash::logHeaderWithActionID(std::string_view, std::st
 std::vector<std::string> ZRLogFormatterCrash::verifyLog(const platform::Dictionary&) const { return {}; }
 
 const std::vector<std::string>& ZRLogFormatterCrash::keyPaths() {
-  static const std::vector<std::string> keys = {
+  // Never destroyed: the executor may format while the process exits.
+  static const std::vector<std::string>& keys = *new std::vector<std::string>{
       "header",
       "timestamp",
       "platformID",

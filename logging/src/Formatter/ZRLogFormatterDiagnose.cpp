@@ -29,7 +29,8 @@ std::string ZRLogFormatterDiagnose::logHeaderWithActionID(std::string_view, std:
 std::vector<std::string> ZRLogFormatterDiagnose::verifyLog(const platform::Dictionary&) const { return {}; }
 
 const std::vector<std::string>& ZRLogFormatterDiagnose::keyPaths() {
-  static const std::vector<std::string> keys = {
+  // Never destroyed: the executor may format while the process exits.
+  static const std::vector<std::string>& keys = *new std::vector<std::string>{
       "header",   "timestamp",    "platformID",      "clientVersion", "logModelVersion", "clientId",
       "UUID",     "ChannelID",    "userID",          "DiagnoseType",  "DiagnoseMessage", "stayDuration",
       "arg2",     "renderConsume", "arg4",           "Language",

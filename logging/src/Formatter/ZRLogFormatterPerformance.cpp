@@ -43,7 +43,8 @@ std::string ZRLogFormatterPerformance::logHeaderWithActionID(std::string_view, s
 std::vector<std::string> ZRLogFormatterPerformance::verifyLog(const platform::Dictionary&) const { return {}; }
 
 const std::vector<std::string>& ZRLogFormatterPerformance::keyPaths() {
-  static const std::vector<std::string> keys = {
+  // Never destroyed: the executor may format while the process exits.
+  static const std::vector<std::string>& keys = *new std::vector<std::string>{
       "header",
       "timestamp",
       "platformID",

@@ -26,7 +26,8 @@ std::string ZRNetFormater::logHeaderWithActionID(std::string_view, std::string_v
 std::vector<std::string> ZRNetFormater::verifyLog(const platform::Dictionary&) const { return {}; }
 
 const std::vector<std::string>& ZRNetFormater::keyPaths() {
-  static const std::vector<std::string> keys = {
+  // Never destroyed: the executor may format while the process exits.
+  static const std::vector<std::string>& keys = *new std::vector<std::string>{
       "header",       "timestamp",          "platformID", "clientVersion", "userID",
       "wqdID",        "NetworkType",        "DataFlowType", "DataFlowIdentifier", "DataSize",
       "DataOwner",    "Extern",             "SystemVersion", "kDeviceModel",

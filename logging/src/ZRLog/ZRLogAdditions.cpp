@@ -42,9 +42,12 @@ std::optional<std::string> bundleText(std::string_view key) {
   return entry.stringValue();
 }
 
+// The once-computed values below are never destroyed: the executor may read
+// them while the process exits.
+
 // The "WQDevice" class operation "wqdid", asked once per process.
 const std::string& wqdidFallback() {
-  static const std::string value = []() -> std::string {
+  static const std::string& value = *new std::string([]() -> std::string {
     try {
       auto cls = platform::classFromString("WQDevice");
       if (!cls) return {};
@@ -56,22 +59,22 @@ const std::string& wqdidFallback() {
     } catch (...) {
     }
     return {};
-  }();
+  }());
   return value;
 }
 
 // The hardware machine identifier, read once per process.
 const std::string& machineFallback() {
-  static const std::string value = [] {
+  static const std::string& value = *new std::string([] {
     std::string machine = platform::Device::machine();
     return machine.empty() ? std::string("Unknown") : machine;
-  }();
+  }());
   return value;
 }
 
 // One UUID for the process, for a host without an identifier service.
 const std::string& processUUID() {
-  static const std::string value = platform::createUUIDString();
+  static const std::string& value = *new std::string(platform::createUUIDString());
   return value;
 }
 

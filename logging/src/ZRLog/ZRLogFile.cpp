@@ -222,7 +222,8 @@ std::string ZRLogIndex::description() const {
 }
 
 std::string ZRLogDir() {
-  static const std::string dir = platform::libraryDirectory() + "/log";
+  // Never destroyed: background work may still open files while the process exits.
+  static const std::string& dir = *new std::string(platform::libraryDirectory() + "/log");
   // The design keeps the directory's file-protection attribute at "none"
   // (readable while the device is locked); Linux files have no protection
   // class, so there is nothing to set.
