@@ -395,10 +395,11 @@ std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerBehaviorContext(std::string_view
   // 6. Referrer.
   std::string referrer = ZRLogAutoContext::sharedInstance().pageStatus().ref();
 
-  // 7, 8. The log dictionary, built in place as the context's own.
+  // 7, 8. The log dictionary, built in place as the context's own (20 entries, and a header).
   auto context = std::make_shared<ZRLoggingContext>();
   context->logDict = std::make_shared<platform::Dictionary>();
   platform::Dictionary& logDict = *context->logDict;
+  logDict.reserve(21);
   logDict.set("actionID", platform::Value(actionId));
   logDict.set("actionStatus", orEmpty(std::move(abTestInfo)));
   logDict.set("bizID", orEmpty(std::move(applicationId)));
@@ -451,6 +452,7 @@ std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerPerformanceContext(std::string_v
   auto context = std::make_shared<ZRLoggingContext>();
   context->logDict = std::make_shared<platform::Dictionary>();
   platform::Dictionary& logDict = *context->logDict;
+  logDict.reserve(10);
   logDict.set("MonitorType", platform::Value(monitorType));
   logDict.set("MonitorSubType", platform::Value(subType));
   putExtensionValues(logDict, extension);
