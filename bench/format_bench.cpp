@@ -161,7 +161,8 @@ int main(int argc, char** argv) {
   // compares medians. Flags given on the command line win.
   std::vector<char*> args(argv, argv + argc);
   auto given = [&](std::string_view flag) {
-    return std::any_of(args.begin() + 1, args.end(), [&](const char* a) { return std::string_view(a).starts_with(flag); });
+    return std::any_of(args.begin() + 1, args.end(),
+                       [&](const char* a) { return std::string_view(a).starts_with(flag); });
   };
   static char repetitions[] = "--benchmark_repetitions=5";
   static char interleaving[] = "--benchmark_enable_random_interleaving=true";

@@ -119,16 +119,21 @@ void setUpClient() {
 
 /// The line one record of the benchmarks gives, to size spdlog's message.
 std::string sampleLine() {
-  platform::Dictionary dict{{"actionID", kActionId},      {"bizID", "20000001"},
-                            {"stayDuration", "1200"},     {"arg2", "search"},
-                            {"renderConsume", "keyword=noodles"}, {"arg4", "3"},
+  platform::Dictionary dict{{"actionID", kActionId},
+                            {"bizID", "20000001"},
+                            {"stayDuration", "1200"},
+                            {"arg2", "search"},
+                            {"renderConsume", "keyword=noodles"},
+                            {"arg4", "3"},
                             {"logLastViewID", "SearchResultViewController"},
                             {"logCurrentViewID", "HomePageViewController"},
                             {"ActionControlID", "HomePageViewController|searchButton"},
                             {"ActionToken", "A0123456789abcdef0123456789abcdef"},
                             {"unitID", "2f1d3c4b-5a69-4788-9a0b-1c2d3e4f5a6b_1767225600.000000"},
-                            {"logID", kSeed},             {"ucID", kUcId},
-                            {"actionType", kBizType},     {"wapURL", "2"}};
+                            {"logID", kSeed},
+                            {"ucID", kUcId},
+                            {"actionType", kBizType},
+                            {"wapURL", "2"}};
   return trelwick::ZRRemoteLogger::behaviorFormatter()->stringFromLog(dict);
 }
 

@@ -180,7 +180,6 @@ void baselineBench(benchmark::State& state) {
   runScenario(state, progress, [&queue](auto& task) { queue.post(task); });
 }
 
-
 std::string postersArg(int posters) { return "posters:" + std::to_string(posters); }
 
 }  // namespace
@@ -211,8 +210,7 @@ int main(int argc, char** argv) {
     const double baseline = reporter.rate(kBaselineName, postersArg(posters));
     const char* noun = posters == 1 ? "poster" : "posters";
     if (platform > 0 && baseline > 0) {
-      std::printf("ratio serial_queue/baseline (%d %s): %.2f (target >= 0.80)\n", posters, noun,
-                  platform / baseline);
+      std::printf("ratio serial_queue/baseline (%d %s): %.2f (target >= 0.80)\n", posters, noun, platform / baseline);
     } else {
       std::printf("ratio serial_queue/baseline (%d %s): n/a (both benchmarks must run)\n", posters, noun);
     }

@@ -213,7 +213,8 @@ void zlibBench(benchmark::State& state) {
 int main(int argc, char** argv) {
   std::vector<char*> args(argv, argv + argc);
   auto given = [&](std::string_view flag) {
-    return std::any_of(args.begin() + 1, args.end(), [&](const char* a) { return std::string_view(a).starts_with(flag); });
+    return std::any_of(args.begin() + 1, args.end(),
+                       [&](const char* a) { return std::string_view(a).starts_with(flag); });
   };
   static char repetitions[] = "--benchmark_repetitions=5";
   static char interleaving[] = "--benchmark_enable_random_interleaving=true";

@@ -178,7 +178,6 @@ void easyBench(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -197,7 +197,9 @@ int main(int argc, char** argv) {
   host::installHostServices(services);
   setUpContext();
 
-  benchmark::RegisterBenchmark(kBuildDictionaryName, buildDictionaryBench)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark(kBuildDictionaryName, buildDictionaryBench)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark(kWriteApiName, writeApiBench)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
   const bench::RecordingReporter reporter = bench::RecordingReporter::runAll();

@@ -41,8 +41,8 @@ TEST(ZRLogToFile, FormatsAndReachesTheSinkFromSeveralThreads) {
     queues.push_back(platform::DispatchQueue::createSerial("writer." + std::to_string(q)));
     queues.back()->async([q] {
       for (unsigned long i = 0; i < kLinesEach; ++i) {
-        host::ZRLogToFile("LogMonitor", host::kDiagnosticLevelInfo, "writer %d line %lu, singleThreadEnable=%@", q,
-                          i, platform::Value("YES"));
+        host::ZRLogToFile("LogMonitor", host::kDiagnosticLevelInfo, "writer %d line %lu, singleThreadEnable=%@", q, i,
+                          platform::Value("YES"));
       }
     });
   }

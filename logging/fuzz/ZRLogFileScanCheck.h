@@ -172,8 +172,8 @@ inline ScanOutcome checkScanInput(const std::uint8_t* data, std::size_t size) {
   auto indexes = logFile->makeUnSyncLogIndex();
   outcome.undelivered = indexes.size();
   if (indexes.size() != expectedUndelivered.size()) {
-    return fail(platform::stringWithFormat("scan found %lu records, expected %lu", indexes.size(),
-                                           expectedUndelivered.size()));
+    return fail(
+        platform::stringWithFormat("scan found %lu records, expected %lu", indexes.size(), expectedUndelivered.size()));
   }
   std::uint64_t previousEnd = 17;
   for (std::size_t i = 0; i < indexes.size(); ++i) {
@@ -185,8 +185,8 @@ inline ScanOutcome checkScanInput(const std::uint8_t* data, std::size_t size) {
     }
     if (index.offset != want.start + 29 || index.length != want.length || index.flag != '0' ||
         index.time != want.time || index.file != logFile) {
-      return fail(platform::stringWithFormat("index %lu differs: %@ (file offset %lu)", i, index.description(),
-                                             want.start));
+      return fail(
+          platform::stringWithFormat("index %lu differs: %@ (file offset %lu)", i, index.description(), want.start));
     }
     if (index.uniqueId() != platform::stringWithFormat("%@_%lu", logFile->filePath(), index.offset)) {
       return fail("uniqueId differs");
@@ -262,8 +262,8 @@ inline ScanOutcome checkScanInput(const std::uint8_t* data, std::size_t size) {
     return fail("the append did not land at the end of the file");
   }
   const auto appendedText = logFile->dataForIndex(*appended);
-  if (!appendedText || std::string_view(reinterpret_cast<const char*>(appendedText->data()), appendedText->size()) !=
-                           "fuzz") {
+  if (!appendedText ||
+      std::string_view(reinterpret_cast<const char*>(appendedText->data()), appendedText->size()) != "fuzz") {
     return fail("the appended record does not read back");
   }
   const auto afterAppend = readWholeFile(path);

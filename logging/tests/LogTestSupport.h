@@ -48,8 +48,7 @@ class FixedFormatter final : public ZRLogFormatter {
 };
 
 inline std::shared_ptr<ZRLoggingContext> makeContext(std::int32_t logType, std::string bizType, std::string line,
-                                                     platform::Dictionary extra = {},
-                                                     std::uint64_t perUploadNum = 0) {
+                                                     platform::Dictionary extra = {}, std::uint64_t perUploadNum = 0) {
   static const auto formatter = std::make_shared<LineFormatter>();
   auto context = std::make_shared<ZRLoggingContext>();
   context->logType = logType;
@@ -139,7 +138,7 @@ struct DiskRecord {
 };
 
 struct DiskScan {
-  std::vector<std::string> files;  // file names in stamp order
+  std::vector<std::string> files;   // file names in stamp order
   std::vector<DiskRecord> records;  // in file order, files in stamp order
   /// Files whose bytes are not a header followed by whole, sound records.
   std::vector<std::string> damaged;

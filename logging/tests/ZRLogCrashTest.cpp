@@ -196,10 +196,10 @@ TEST_F(ZRLogCrashTest, CrashStateAndItsWrite) {
   startLogManager();
   UnknownThread crashed;
   const Dictionary state = ZRRemoteLogger::stateWhenCrashed("RootVC", crashed.port);
-  EXPECT_EQ(state.keys(), (std::vector<std::string>{"logCurrentViewID", "logLastViewID", "unitID", "ActionControlID",
-                                                    "ActionToken", "VcStack", "bizID", "actionID", "ExceptionType",
-                                                    "InnerVersion", "actionStatus",
-                                                    std::string(kZRLogCrashContextKey), "extension"}));
+  EXPECT_EQ(state.keys(),
+            (std::vector<std::string>{"logCurrentViewID", "logLastViewID", "unitID", "ActionControlID", "ActionToken",
+                                      "VcStack", "bizID", "actionID", "ExceptionType", "InnerVersion", "actionStatus",
+                                      std::string(kZRLogCrashContextKey), "extension"}));
   const Dictionary expected{{"logCurrentViewID", "page-1"},
                             {"logLastViewID", "page-0"},
                             {"unitID", "unit-1"},
@@ -276,10 +276,10 @@ TEST_F(ZRLogCrashTest, ExtensionHoldsWhatTheHostAndTheCrashedThreadTell) {
   }
 
   // Everything the host can provide, and a named thread running a labelled queue's task.
-  platform::ClassRegistry::shared().registerClass(platform::ClassDefinition("UIViewController")
-                                                      .classOperation("lastWebURL", [](const Array&) {
-                                                        return Value("https://m.example/pay?a=1");
-                                                      }));
+  platform::ClassRegistry::shared().registerClass(
+      platform::ClassDefinition("UIViewController").classOperation("lastWebURL", [](const Array&) {
+        return Value("https://m.example/pay?a=1");
+      }));
   platform::ClassRegistry::shared().registerClass(
       platform::ClassDefinition("ZRBackgroundActivityTracking")
           .classOperation("backgroundFetchState", [](const Array&) { return Value(1); })
@@ -319,12 +319,14 @@ TEST_F(ZRLogCrashTest, HelperLookupsAndTheirFallbacks) {
   dynamicRelease_->manager->executedBandages = Value(Array{});
   EXPECT_EQ(Helper::executedPatchsInfo(), std::nullopt);
   platform::ClassRegistry::shared().registerClass(
-      platform::ClassDefinition("UIViewController").classOperation("lastWebURL", [](const Array&) { return Value(3); }));
+      platform::ClassDefinition("UIViewController").classOperation("lastWebURL", [](const Array&) {
+        return Value(3);
+      }));
   EXPECT_EQ(Helper::lastWebURL(), std::nullopt);
-  platform::ClassRegistry::shared().registerClass(platform::ClassDefinition("ZRBackgroundActivityTracking")
-                                                      .classOperation("backgroundFetchState", [](const Array&) -> Value {
-                                                        throw std::runtime_error("host failure");
-                                                      }));
+  platform::ClassRegistry::shared().registerClass(
+      platform::ClassDefinition("ZRBackgroundActivityTracking")
+          .classOperation("backgroundFetchState",
+                          [](const Array&) -> Value { throw std::runtime_error("host failure"); }));
   EXPECT_EQ(Helper::backgroundFetchStateReadableString(), std::nullopt);
   EXPECT_EQ(Helper::hotspotHelperStateReadableString(), std::nullopt);
 
@@ -419,10 +421,10 @@ TEST_F(ZRLogCrashTest, CrashRecordsReachTheGatewayThroughTheNextLaunchesStartUpC
   testing::drainExecutor();
 
   testing::TestGateway gateway(false);
-  const testing::TestProgramRun next = testing::runThisTestAgain(
-      "ZRLogCrashTest.CrashRecordsReachTheGatewayThroughTheNextLaunchesStartUpCheck",
-      {std::string(kNextLaunchHome) + "=" + platform::homeDirectory(),
-       std::string(kNextLaunchServer) + "=" + gateway.uploadURL()});
+  const testing::TestProgramRun next =
+      testing::runThisTestAgain("ZRLogCrashTest.CrashRecordsReachTheGatewayThroughTheNextLaunchesStartUpCheck",
+                                {std::string(kNextLaunchHome) + "=" + platform::homeDirectory(),
+                                 std::string(kNextLaunchServer) + "=" + gateway.uploadURL()});
   ASSERT_EQ(next.exitCode, 0) << next.output;
   const auto delivered = gateway->records({.bizCode = "crash", .acceptedOnly = true});
   ASSERT_FALSE(delivered.empty());

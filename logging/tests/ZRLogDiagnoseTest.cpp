@@ -230,8 +230,9 @@ TEST_F(ZRLogDiagnoseTest, SealedKeyIsNewInEveryProcess) {
   ASSERT_EQ(records.size(), 1u);
   const Sealed parent = splitSealed(records[0].at("DiagnoseMessage"));
 
-  const testing::TestProgramRun child = testing::runThisTestAgain(
-      "ZRLogDiagnoseTest.SealedKeyIsNewInEveryProcess", {std::string(kChildCertificateVariable) + "=" + certificatePath});
+  const testing::TestProgramRun child =
+      testing::runThisTestAgain("ZRLogDiagnoseTest.SealedKeyIsNewInEveryProcess",
+                                {std::string(kChildCertificateVariable) + "=" + certificatePath});
   ASSERT_EQ(child.exitCode, 0) << child.output;
   const std::string& output = child.output;
   const std::size_t at = output.find(kChildLinePrefix);

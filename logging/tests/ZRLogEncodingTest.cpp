@@ -49,7 +49,8 @@ Bytes pattern(std::size_t size) {
 // Base64 by OpenSSL, no line breaks: the reference for the symbols.
 std::string referenceBase64(const Bytes& data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -294,8 +295,12 @@ TEST(ZRLogAESEncrypt, AnswersNothingForAnyKeyButSixteenASCIICharacters) {
       {"17 characters", "0123456789abcdefg"},
       {"no key", std::nullopt},
       {"empty key", ""},
-      {"16 characters, one of them two bytes", "\xc3\xa9" "123456789abcdef"},
-      {"16 bytes, 15 characters", "\xc3\xa9" "123456789abcd"},
+      {"16 characters, one of them two bytes",
+       "\xc3\xa9"
+       "123456789abcdef"},
+      {"16 bytes, 15 characters",
+       "\xc3\xa9"
+       "123456789abcd"},
   };
   for (const auto& c : cases) EXPECT_EQ(ZRLogAESEncrypt(c.key, "message"), std::nullopt) << c.label;
   EXPECT_EQ(ZRLogAESEncrypt(kKey, std::nullopt), std::nullopt) << "no text";

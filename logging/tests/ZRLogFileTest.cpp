@@ -202,8 +202,7 @@ TEST_F(ZRLogFileTest, UploadPolicyAndTimeWindowDecideTheIndexNotTheWrite) {
   EXPECT_TRUE(file->writeLog("no window"));
 
   EXPECT_EQ(scanTexts(*file), (std::vector<std::string>{"not uploadable", "before the window", "at the low bound",
-                                                        "inside", "at the high bound", "filter throws",
-                                                        "no window"}));
+                                                        "inside", "at the high bound", "filter throws", "no window"}));
 }
 
 TEST_F(ZRLogFileTest, ScanOfDamagedFilesFindsExactlyTheSoundRecords) {
@@ -365,9 +364,9 @@ TEST_F(ZRLogFileTest, NamesStayInsideTheLogDirectoryAndComeBack) {
   EXPECT_EQ(listDirectory(platform::libraryDirectory()), std::vector<std::string>{"log"});
 
   // Reopening takes names from the directory listing only.
-  for (const std::string& bad : {std::string(""), std::string("../behavior.1767225600654321"),
-                                 std::string("log/behavior.1767225600654321"), std::string("behavior..x"),
-                                 std::string("behavior.1767225600654321\0x", 27), std::string("missing.1")}) {
+  for (const std::string& bad :
+       {std::string(""), std::string("../behavior.1767225600654321"), std::string("log/behavior.1767225600654321"),
+        std::string("behavior..x"), std::string("behavior.1767225600654321\0x", 27), std::string("missing.1")}) {
     EXPECT_FALSE(ZRLogFile::logFileWithExistingFileName(bad)) << bad;
   }
   EXPECT_EQ(listDirectory(ZRLogDir()), expectedFiles) << "a refused or missing name creates nothing";

@@ -65,11 +65,34 @@ void expectShape(const std::string& line, std::size_t fields) {
 // leave absent values.
 Dictionary emptyCallerFields() {
   Dictionary dict;
-  for (const char* key :
-       {"header", "actionID", "actionStatus", "statusMsg", "bizID", "bizVersion", "currentViewID", "lastViewID",
-        "logID", "wapURL", "actionType", "stayDuration", "arg2", "renderConsume", "arg4", "sourceID", "unitID", "ucID",
-        "index", "logLastViewID", "logCurrentViewID", "ActionControlID", "ActionToken", "ActionDescription",
-        "InnerVersion", "DistributionChannel", "FoundationExtended", "session_id"}) {
+  for (const char* key : {"header",
+                          "actionID",
+                          "actionStatus",
+                          "statusMsg",
+                          "bizID",
+                          "bizVersion",
+                          "currentViewID",
+                          "lastViewID",
+                          "logID",
+                          "wapURL",
+                          "actionType",
+                          "stayDuration",
+                          "arg2",
+                          "renderConsume",
+                          "arg4",
+                          "sourceID",
+                          "unitID",
+                          "ucID",
+                          "index",
+                          "logLastViewID",
+                          "logCurrentViewID",
+                          "ActionControlID",
+                          "ActionToken",
+                          "ActionDescription",
+                          "InnerVersion",
+                          "DistributionChannel",
+                          "FoundationExtended",
+                          "session_id"}) {
     dict.set(key, Value(""));
   }
   return dict;
@@ -114,27 +137,91 @@ class ZRLogFormatterTest : public ::testing::Test {
   // The log UUID is made in the process (ZRLogGetUUID), so it is read back.
   static std::vector<std::string> behaviorBase() {
     return {
-        "header_", "2026-01-01 08:00:00:000", "PROD_IOS", "10.2.3", "2", "client01", ZRLogGetUUID(),
+        "header_",
+        "2026-01-01 08:00:00:000",
+        "PROD_IOS",
+        "10.2.3",
+        "2",
+        "client01",
+        ZRLogGetUUID(),
         "2088102012345678",
-        "-", "-", "-", "-", "-", "-", "-", "-", "-", "-",  // 9-18 actionID .. actionType
+        "-",
+        "-",
+        "-",
+        "-",
+        "-",
+        "-",
+        "-",
+        "-",
+        "-",
+        "-",  // 9-18 actionID .. actionType
         "c",
-        "-", "-", "-", "-", "-", "-",  // 20-25 stayDuration .. unitID
+        "-",
+        "-",
+        "-",
+        "-",
+        "-",
+        "-",  // 20-25 stayDuration .. unitID
         "WQD0001",
-        "-", "-", "-", "-", "-", "-", "-",  // 27-33 ucID .. ActionDescription
-        "iPhone10 3", "16.4", "WIFI", "-", "-", "follow_system_en-US",
-        "-", "-", "-", "-",  // 40-43 patch version, CPUCoreNum, CPUMaxFreq, TotalMem
-        "VoiceOver=0^TimeZone=Asia/Shanghai", "-", "750*1334",
+        "-",
+        "-",
+        "-",
+        "-",
+        "-",
+        "-",
+        "-",  // 27-33 ucID .. ActionDescription
+        "iPhone10 3",
+        "16.4",
+        "WIFI",
+        "-",
+        "-",
+        "follow_system_en-US",
+        "-",
+        "-",
+        "-",
+        "-",  // 40-43 patch version, CPUCoreNum, CPUMaxFreq, TotalMem
+        "VoiceOver=0^TimeZone=Asia/Shanghai",
+        "-",
+        "750*1334",
     };
   }
 
   static std::vector<std::string> performanceBase() {
     return {
-        "D-MM", "2026-01-01 08:00:00:000", "PROD_IOS", "10.2.3", "2", "client01", ZRLogGetUUID(),
+        "D-MM",
+        "2026-01-01 08:00:00:000",
+        "PROD_IOS",
+        "10.2.3",
+        "2",
+        "client01",
+        ZRLogGetUUID(),
         "2088102012345678",
-        "-", "-", "-", "-", "-", "-", "-", "-", "-",  // 9-17 ActionControlID .. arg4
-        "iOS", "16.4", "WIFI", "iPhone10 3", "-", "-", "WQD0001", "follow_system_en-US",
-        "-", "-", "-", "-", "-",  // 26-30 CPUCoreNum, CPUMaxFreq, TotalMem, patch version, apk
-        "VoiceOver=0^TimeZone=Asia/Shanghai", "-", "750*1334", "-",
+        "-",
+        "-",
+        "-",
+        "-",
+        "-",
+        "-",
+        "-",
+        "-",
+        "-",  // 9-17 ActionControlID .. arg4
+        "iOS",
+        "16.4",
+        "WIFI",
+        "iPhone10 3",
+        "-",
+        "-",
+        "WQD0001",
+        "follow_system_en-US",
+        "-",
+        "-",
+        "-",
+        "-",
+        "-",  // 26-30 CPUCoreNum, CPUMaxFreq, TotalMem, patch version, apk
+        "VoiceOver=0^TimeZone=Asia/Shanghai",
+        "-",
+        "750*1334",
+        "-",
     };
   }
 
@@ -154,9 +241,10 @@ TEST_F(ZRLogFormatterTest, EmptyCallerFieldsGiveTheWholeLine) {
   Dictionary dict = emptyCallerFields();
   const std::string line = formatter_.stringFromLog(dict);
   EXPECT_EQ(line,
-            "header_,2026-01-01 08:00:00:000,PROD_IOS,10.2.3,2,client01," + ZRLogGetUUID() + ",2088102012345678,"
-            "-,-,-,-,-,-,-,-,-,-,c,-,-,-,-,-,-,WQD0001,-,-,-,-,-,-,-,iPhone10 3,16.4,WIFI,-,-,follow_system_en-US,"
-            "-,-,-,-,VoiceOver=0^TimeZone=Asia/Shanghai,-,750*1334$$");
+            "header_,2026-01-01 08:00:00:000,PROD_IOS,10.2.3,2,client01," + ZRLogGetUUID() +
+                ",2088102012345678,"
+                "-,-,-,-,-,-,-,-,-,-,c,-,-,-,-,-,-,WQD0001,-,-,-,-,-,-,-,iPhone10 3,16.4,WIFI,-,-,follow_system_en-US,"
+                "-,-,-,-,VoiceOver=0^TimeZone=Asia/Shanghai,-,750*1334$$");
   expectShape(line, 46);
   // The fill steps wrote into the very dictionary.
   EXPECT_EQ(dict.get("logType"), Value("c"));
@@ -173,16 +261,19 @@ TEST_F(ZRLogFormatterTest, CallerValuesGiveTheirExactLines) {
   };
   const std::string longText(9000, 'x');
   const std::vector<Case> cases = {
-      {"escaping", {{"statusMsg", "a,b$c\nd"}, {"bizVersion", "cr\rstays"}, {"wapURL", "中文,ok"}},
+      {"escaping",
+       {{"statusMsg", "a,b$c\nd"}, {"bizVersion", "cr\rstays"}, {"wapURL", "中文,ok"}},
        {{11, "a b c###d"}, {13, "cr\rstays"}, {17, "中文 ok"}}},
       {"dictionary values",
        {{"bizID", Value(Dictionary{{"alpha", "one"}, {"beta", "two"}})}, {"bizVersion", Value(Dictionary{})}},
        {{12, "alpha=one^beta=two"}, {13, "-"}}},
-      {"numbers", {{"stayDuration", 12}, {"arg2", 0.25}, {"renderConsume", true}, {"arg4", -3.0}},
+      {"numbers",
+       {{"stayDuration", 12}, {"arg2", 0.25}, {"renderConsume", true}, {"arg4", -3.0}},
        {{20, "12"}, {21, "0.25"}, {22, "1"}, {23, "-3"}}},
       {"clicked", {{"actionID", "clicked"}}, {{1, "D-VM"}, {9, "clicked"}}},
       {"error", {{"actionID", "error"}}, {{1, "e"}, {9, "error"}}},
-      {"monitor with status", {{"actionID", "monitor"}, {"actionStatus", "D-XM"}},
+      {"monitor with status",
+       {{"actionID", "monitor"}, {"actionStatus", "D-XM"}},
        {{1, "D-XM"}, {9, "monitor"}, {10, "D-XM"}}},
       {"monitor without status", {{"actionID", "monitor"}}, {{1, "D-VM"}, {9, "monitor"}}},
       {"page_monitor", {{"actionID", "page_monitor"}}, {{1, "D-AM"}, {9, "page_monitor"}}},
@@ -190,7 +281,8 @@ TEST_F(ZRLogFormatterTest, CallerValuesGiveTheirExactLines) {
       {"caller header", {{"header", "D-CUSTOM"}, {"actionID", "clicked"}}, {{1, "D-CUSTOM"}, {9, "clicked"}}},
       {"extension", {{"FoundationExtended", "bundle=1"}}, {{44, "bundle=1^VoiceOver=0^TimeZone=Asia/Shanghai"}}},
       {"automatic fields overwrite the caller",
-       {{"logType", "x"}, {"timestamp", "t"}, {"userID", "u"}, {"CPUCoreNum", "8"}, {"resolution", "1*1"}}, {}},
+       {{"logType", "x"}, {"timestamp", "t"}, {"userID", "u"}, {"CPUCoreNum", "8"}, {"resolution", "1*1"}},
+       {}},
       {"caller source id without the application's", {{"sourceID", "src-1"}}, {{24, "src-1"}}},
       {"long value grows the buffer", {{"statusMsg", Value(longText + ",")}}, {{11, longText + " "}}},
   };
@@ -241,15 +333,15 @@ TEST_F(ZRLogFormatterTest, NetworkCarrierScreenReaderAndPatchVersion) {
   platform::Accessibility::setVoiceOverRunning(true);
   dynamicRelease_->manager->localBandages = Value("patch-3.1");
   Dictionary dict = emptyCallerFields();
-  EXPECT_EQ(formatter_.stringFromLog(dict),
-            joinLine(withFields(behaviorBase(), {{36, "WIFI|CarrierName"},
-                                                 {40, "patch-3.1"},
-                                                 {44, "VoiceOver=1^TimeZone=Asia/Shanghai"}})));
+  EXPECT_EQ(
+      formatter_.stringFromLog(dict),
+      joinLine(withFields(behaviorBase(),
+                          {{36, "WIFI|CarrierName"}, {40, "patch-3.1"}, {44, "VoiceOver=1^TimeZone=Asia/Shanghai"}})));
 
   // A patch manager that answers nothing, and no patch manager at all: "-",
   // whatever the dictionary held under the key.
-  const std::string withoutPatch = joinLine(
-      withFields(behaviorBase(), {{36, "WIFI|CarrierName"}, {44, "VoiceOver=1^TimeZone=Asia/Shanghai"}}));
+  const std::string withoutPatch =
+      joinLine(withFields(behaviorBase(), {{36, "WIFI|CarrierName"}, {44, "VoiceOver=1^TimeZone=Asia/Shanghai"}}));
   dynamicRelease_->manager->localBandages = Value();
   dict = emptyCallerFields();
   EXPECT_EQ(formatter_.stringFromLog(dict), withoutPatch);
@@ -290,13 +382,13 @@ TEST_F(ZRLogFormatterTest, ABTestFillAsksTheProviderForPositionIds) {
   };
   const std::vector<Case> cases = {
       {"position id and clicked", {{"logID", "a1.b2.c3"}, {"actionID", "clicked"}}, Value("ab:a1.b2.c3")},
-      {"empty status is filled", {{"logID", "a1.b2"}, {"actionID", "exposure"}, {"actionStatus", ""}},
+      {"empty status is filled",
+       {{"logID", "a1.b2"}, {"actionID", "exposure"}, {"actionStatus", ""}},
        Value("ab:a1.b2")},
       {"provider answers nothing", {{"logID", "silent.spm"}, {"actionID", "slided"}}, Value("")},
       {"log id without a point", {{"logID", "seed123"}, {"actionID", "clicked"}}, Value()},
       {"other action", {{"logID", "a1.b2"}, {"actionID", "submited"}}, Value()},
-      {"status already there", {{"logID", "a1.b2"}, {"actionID", "openPage"}, {"actionStatus", "mine"}},
-       Value("mine")},
+      {"status already there", {{"logID", "a1.b2"}, {"actionID", "openPage"}, {"actionStatus", "mine"}}, Value("mine")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -433,10 +525,11 @@ TEST_F(ZRLogFormatterTest, PerformanceLines) {
     std::vector<std::pair<int, std::string>> fields;
   };
   const Dictionary record{
-      {"MonitorType", "H5"},       {"MonitorSubType", "load"}, {"stayDuration", "120"}, {"arg2", ""},
-      {"renderConsume", ""},       {"arg4", "x,y"},            {"ActionControlID", ""},
-      {"ActionToken", "A0123456789abcdef0123456789abcdef"},    {"bizID", "home"},
-      {"FoundationExtended", "ext=1"},
+      {"MonitorType", "H5"},   {"MonitorSubType", "load"},
+      {"stayDuration", "120"}, {"arg2", ""},
+      {"renderConsume", ""},   {"arg4", "x,y"},
+      {"ActionControlID", ""}, {"ActionToken", "A0123456789abcdef0123456789abcdef"},
+      {"bizID", "home"},       {"FoundationExtended", "ext=1"},
   };
   const std::vector<Case> cases = {
       {"record without a header entry",

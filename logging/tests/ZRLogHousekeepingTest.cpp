@@ -250,8 +250,8 @@ TEST_F(ZRLogHousekeeping, InTheBackgroundTheCheckWaitsUnlessCheckOnlyActiveIsOff
 TEST(ZRLogFileNameOrder, NewestFirstWithUnstampedNamesFirstAndTiesByName) {
   // In the expected order.
   const std::vector<std::string> ordered = {
-      "a.log",  "b.log",           "short",      "v.abc.log", "w.0000000000000200.log", "x.100.log",
-      "y.100.log", "z.99.log",     "a.9.log",    "b.00009.log",
+      "a.log",     "b.log",     "short",    "v.abc.log", "w.0000000000000200.log",
+      "x.100.log", "y.100.log", "z.99.log", "a.9.log",   "b.00009.log",
   };
   for (std::size_t i = 0; i < ordered.size(); ++i) {
     EXPECT_FALSE(ZRLogFileNameIsNewer(ordered[i], ordered[i])) << ordered[i];

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -276,8 +276,9 @@ TEST_F(ZRLogLifecycleBackground, TheBackgroundFlushSendsWhatTheProfileAllows) {
   platform::Dictionary profile;
   profile.set("bgok", platform::Value(entry({{"event", list({platform::Value("gotoBackground")})},
                                              {"send", list({platform::Value("any")})}})));
-  profile.set("bgno", platform::Value(entry({{"event", list({platform::Value("other")})},
-                                             {"send", list({platform::Value("any")})}})));
+  profile.set(
+      "bgno",
+      platform::Value(entry({{"event", list({platform::Value("other")})}, {"send", list({platform::Value("any")})}})));
   ZRLogSetStoredSwitchForTesting(std::move(profile));
   UploadWatcher watcher;
   write(16, "bgok", "OK", 3);
@@ -382,12 +383,11 @@ TEST(ZRLogStartUpChecks, TheNextProcessDeliversWhatEarlierRunsLeftUndelivered) {
   // (nothing listens on port 1): 45 "pay.v2" records reach the upload
   // threshold there and fail.
   const std::string down = "http://127.0.0.1:1/loggw/logUpload.do";
-  ASSERT_EQ(runLogWriter({"write", "--server", down, "--record", "16,pay.v2,45,A-pay", "--record",
-                          "16,windowed,3,A-win"}),
-            0);
-  ASSERT_EQ(runLogWriter({"write", "--server", down, "--record", "16,pay.v2,5,B-pay", "--record",
-                          "16,windowed,3,B-win"}),
-            0);
+  ASSERT_EQ(
+      runLogWriter({"write", "--server", down, "--record", "16,pay.v2,45,A-pay", "--record", "16,windowed,3,A-win"}),
+      0);
+  ASSERT_EQ(
+      runLogWriter({"write", "--server", down, "--record", "16,pay.v2,5,B-pay", "--record", "16,windowed,3,B-win"}), 0);
   // The business type is escaped in the file names.
   for (const std::string& name : testing::logFilesIn(ZRLogDir())) EXPECT_EQ(name.find("pay.v2"), std::string::npos);
   const auto windowed = testing::scanLogFiles("windowed");
@@ -404,11 +404,11 @@ TEST(ZRLogStartUpChecks, TheNextProcessDeliversWhatEarlierRunsLeftUndelivered) {
   ASSERT_GT(firstOfSecondRun, lowMs / 1000) << "the two runs wrote within one millisecond";
   platform::Dictionary profile;
   profile.set("windowed",
-              platform::Value(entry({{"send", list({platform::Value("any")})},
-                                     {"maxLogCount", platform::Value(3)},
-                                     {"timeFilter", list({platform::Value(lowMs),
-                                                          platform::Value(std::floor(firstOfSecondRun * 1000) +
-                                                                          3600 * 1000)})}})));
+              platform::Value(
+                  entry({{"send", list({platform::Value("any")})},
+                         {"maxLogCount", platform::Value(3)},
+                         {"timeFilter", list({platform::Value(lowMs),
+                                              platform::Value(std::floor(firstOfSecondRun * 1000) + 3600 * 1000)})}})));
   ZRLogSetStoredSwitchForTesting(std::move(profile));
 
   GatewayFixture gateway;

@@ -47,7 +47,6 @@ std::size_t pendingCount(const std::string& bizType) {
   });
 }
 
-
 // --- Routing --------------------------------------------------------------------
 
 TEST(ZRLogManagerRouting, ChoosesTheFileByLogTypeAndBusinessType) {
@@ -169,13 +168,12 @@ TEST_P(ZRLogManagerThreshold, StartsAnUploadAtTheThreshold) {
   EXPECT_EQ(testing::joinedRecords(gateway->records()), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Thresholds, ZRLogManagerThreshold,
-    ::testing::Values(ThresholdCase{"BizTypeDefault40", 16, "autotrack", 0, 40},
-                      ThresholdCase{"BizTypePerUploadNum5", 16, "autotrack", 5, 5},
-                      ThresholdCase{"NoBizType100", 16, "", 0, 100},
-                      ThresholdCase{"NoBizTypeFileTriggerCount3", 9, "", 3, 3}),
-    [](const auto& p) { return std::string(p.param.label); });
+INSTANTIATE_TEST_SUITE_P(Thresholds, ZRLogManagerThreshold,
+                         ::testing::Values(ThresholdCase{"BizTypeDefault40", 16, "autotrack", 0, 40},
+                                           ThresholdCase{"BizTypePerUploadNum5", 16, "autotrack", 5, 5},
+                                           ThresholdCase{"NoBizType100", 16, "", 0, 100},
+                                           ThresholdCase{"NoBizTypeFileTriggerCount3", 9, "", 3, 3}),
+                         [](const auto& p) { return std::string(p.param.label); });
 
 // --- Crash records -------------------------------------------------------------
 
@@ -292,9 +290,9 @@ class ThrowingFormatter final : public ZRLogFormatter {
 
 TEST(ZRLogManagerFormatter, AFormatterThatThrowsOrAnswersNothingWritesNothing) {
   auto sink = testing::installRecordingSink();
-  std::vector<std::shared_ptr<ZRLogFormatter>> formatters = {
-      std::make_shared<ThrowingFormatter>(0), std::make_shared<ThrowingFormatter>(1),
-      std::make_shared<ThrowingFormatter>(2), nullptr};
+  std::vector<std::shared_ptr<ZRLogFormatter>> formatters = {std::make_shared<ThrowingFormatter>(0),
+                                                             std::make_shared<ThrowingFormatter>(1),
+                                                             std::make_shared<ThrowingFormatter>(2), nullptr};
   for (auto& formatter : formatters) {
     for (std::string bizType : {"", "biz"}) {
       auto context = makeContext(16, bizType, "unused");
@@ -467,9 +465,10 @@ TEST(ZRLogManagerInterface, TriggersReachTheManagerAndObserversAreWeak) {
   api.triggerUploadForBizType("c", "boot", "");
   drainExecutor();
   for (const char* bizType : {"a", "b", "c"}) {
-    EXPECT_TRUE(sink->contains("LogMonitor", std::string("VeskLogInterface,apiCall,triggerUploadForBizType:") + bizType));
-    EXPECT_TRUE(sink->contains("LogMonitor",
-                               std::string("VeskLogInterface,triggerUploadForBizType:") + bizType + ",count=0,ignored"));
+    EXPECT_TRUE(
+        sink->contains("LogMonitor", std::string("VeskLogInterface,apiCall,triggerUploadForBizType:") + bizType));
+    EXPECT_TRUE(sink->contains(
+        "LogMonitor", std::string("VeskLogInterface,triggerUploadForBizType:") + bizType + ",count=0,ignored"));
   }
 
   auto observer = std::make_shared<host::AutoTrackerObserver>();

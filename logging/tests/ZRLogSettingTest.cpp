@@ -137,8 +137,10 @@ TEST_F(ZRLogSettingTest, SetLogServerAddressIsPersistedAndLeavesDerivedConfigAdd
 
 TEST_F(ZRLogSettingTest, IdentifierAnswersOfNothingAreNotReplacedByFallbacks) {
   platform::Device::setMachine("test-machine");
-  platform::ClassRegistry::shared().registerClass(platform::ClassDefinition("WQDevice").classOperation(
-      "wqdid", [](const platform::Array&) { return platform::Value("class-did"); }));
+  platform::ClassRegistry::shared().registerClass(
+      platform::ClassDefinition("WQDevice").classOperation("wqdid", [](const platform::Array&) {
+        return platform::Value("class-did");
+      }));
   platform::Bundle::main().setInfoDictionary({{"Product ID", "BUNDLE_PID"}});
 
   // Absent services: the fallbacks.
@@ -186,7 +188,7 @@ TEST_F(ZRLogSettingTest, FallbacksWithoutOptionalComponents) {
   platform::Device::setMachine("");
   install();
   EXPECT_EQ(ZRLogGetDeviceMode(), "Unknown");
-  EXPECT_EQ(ZRLogGetWQDID(), "");      // no "WQDevice" class
+  EXPECT_EQ(ZRLogGetWQDID(), "");       // no "WQDevice" class
   EXPECT_EQ(ZRLogGetPlatformID(), "");  // no "Product ID" entry
 }
 

@@ -134,8 +134,13 @@ TEST(ZRLogSwitchPolicy, TimeFilterAndTriggerCount) {
     Value value;
     std::uint64_t expected;
   };
-  for (const Count& c : std::vector<Count>{{Value(5), 5}, {Value("7"), 7}, {Value(12.9), 12}, {Value(-3), 0},
-                                           {Value("-3"), 0}, {Value("many"), 0}, {Value(Array{}), 0}}) {
+  for (const Count& c : std::vector<Count>{{Value(5), 5},
+                                           {Value("7"), 7},
+                                           {Value(12.9), 12},
+                                           {Value(-3), 0},
+                                           {Value("-3"), 0},
+                                           {Value("many"), 0},
+                                           {Value(Array{}), 0}}) {
     ZRLogSetStoredSwitchForTesting(Dictionary{{"behavior", Value(Dictionary{{"maxLogCount", c.value}})}});
     EXPECT_EQ(ZRLogTriggerCountForType("behavior"), c.expected) << c.value.description();
   }
@@ -149,10 +154,10 @@ TEST(ZRLogSwitchPolicy, FeatureSwitchesAndRestoreWithEveryWriteText) {
     bool restore;
   };
   const std::vector<Case> cases = {
-      {Value("no"), true, false, false},   {Value("NO"), true, false, false},  {Value("No"), true, false, false},
-      {Value("yes"), true, true, true},    {Value("YES"), true, true, true},   {Value("Yes"), true, true, true},
-      {Value(""), true, true, false},      {Value(), true, true, false},       {Value("false"), true, true, false},
-      {Value("true"), true, true, false},  {Value("no"), false, true, false},  {Value(0), true, true, false},
+      {Value("no"), true, false, false},  {Value("NO"), true, false, false}, {Value("No"), true, false, false},
+      {Value("yes"), true, true, true},   {Value("YES"), true, true, true},  {Value("Yes"), true, true, true},
+      {Value(""), true, true, false},     {Value(), true, true, false},      {Value("false"), true, true, false},
+      {Value("true"), true, true, false}, {Value("no"), false, true, false}, {Value(0), true, true, false},
   };
   ZRLogManager& manager = ZRLogManager::sharedInstance();
   for (const Case& c : cases) {
@@ -171,12 +176,12 @@ TEST(ZRLogSwitchPolicy, FeatureSwitchesAndRestoreWithEveryWriteText) {
 struct ForwardRecorder {
   ForwardRecorder() {
     auto& center = platform::NotificationCenter::defaultCenter();
-    diagnoseToken = center.addObserver(std::string(kNotifiactionForwardDiagnoseProfile),
-                                       [this](const platform::Notification& n) {
-                                         std::lock_guard lock(mutex);
-                                         diagnose.push_back(n.userInfo);
-                                         forwarded.signal();
-                                       });
+    diagnoseToken =
+        center.addObserver(std::string(kNotifiactionForwardDiagnoseProfile), [this](const platform::Notification& n) {
+          std::lock_guard lock(mutex);
+          diagnose.push_back(n.userInfo);
+          forwarded.signal();
+        });
     positiveToken = center.addObserver(std::string(kNotifiactionForwardPositiveDiagnoseProfile),
                                        [this](const platform::Notification& n) {
                                          std::lock_guard lock(mutex);
@@ -276,7 +281,8 @@ TEST_F(ZRLogSwitchFetch, MessagesWithoutEffect) {
     gateway::ScriptedAnswer answer;
   };
   const std::vector<Case> cases = {
-      {"code as a number", gateway::ScriptedAnswer::reply(200, R"({"code":200,"content":{"config":{"g":{"behavior":{}}}}})")},
+      {"code as a number",
+       gateway::ScriptedAnswer::reply(200, R"({"code":200,"content":{"config":{"g":{"behavior":{}}}}})")},
       {"not JSON", gateway::ScriptedAnswer::reply(200, "<html>")},
       {"empty body", gateway::ScriptedAnswer::reply(200, "")},
       // Twice: the loader retries a GET once when a kept-alive connection dies.
@@ -353,9 +359,11 @@ TEST(ZRLogSwitchPush, LswitchStoresWithoutForwarding) {
   ForwardRecorder recorder;
   platform::NotificationCenter::defaultCenter().post(
       std::string(kZRLogSyncNotification), nullptr,
-      Value(Dictionary{{"content", Value(Dictionary{{"config", Value(Dictionary{
-                                                         {"g", Value(Dictionary{{"behavior", Value(Dictionary{
-                                                                                     {"maxLogCount", 9}})}})}})}})}}));
+      Value(Dictionary{
+          {"content",
+           Value(Dictionary{
+               {"config",
+                Value(Dictionary{{"g", Value(Dictionary{{"behavior", Value(Dictionary{{"maxLogCount", 9}})}})}})}})}}));
   ASSERT_TRUE(clock.runUntilIdle());
   EXPECT_EQ(ZRLogTriggerCountForType("behavior"), 9u);
   EXPECT_GT(manager.profileUpdateTime(), 0);

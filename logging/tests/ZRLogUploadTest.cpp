@@ -97,8 +97,8 @@ std::uint64_t unSyncCountOf(const std::string& name) {
 
 std::optional<std::string> headerOf(const gateway::Upload& upload, std::string_view name) {
   for (const auto& [key, value] : upload.headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+    if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(),
+                                                [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
       return value;
     }
   }
@@ -275,8 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"CodeString200", 200, R"({"code":"200"})", false, true},
                       AnswerCase{"NoCode", 200, R"({"message":"ok"})", false, false},
                       AnswerCase{"List", 200, R"([{"code":200}])", false, true},
-                      AnswerCase{"NotJson", 200, "not json", false, false},
-                      AnswerCase{"Empty", 200, "", false, false}),
+                      AnswerCase{"NotJson", 200, "not json", false, false}, AnswerCase{"Empty", 200, "", false, false}),
     [](const auto& p) { return std::string(p.param.label); });
 
 struct PlainAnswerCase {
@@ -498,8 +497,8 @@ TEST(ZRLogUploadTriggers, FlushSendsEveryListWithTheEventAndTheDefaultForTheList
   ASSERT_TRUE(outcomes.waitFor(3));
   std::map<std::string, std::optional<std::string>> events;
   for (const auto& upload : gateway->uploads()) events[upload.bizCode.value_or("")] = upload.event;
-  EXPECT_EQ(events, (std::map<std::string, std::optional<std::string>>{
-                        {"", std::nullopt}, {"one", "boot"}, {"two", "boot"}}));
+  EXPECT_EQ(events,
+            (std::map<std::string, std::optional<std::string>>{{"", std::nullopt}, {"one", "boot"}, {"two", "boot"}}));
   EXPECT_TRUE(sink->contains("LogMonitor", "Trigger upload, event = boot, bizType = one, count = 2, url = "));
 }
 
@@ -522,9 +521,9 @@ TEST(ZRLogUploadTriggers, TheBackgroundFlushFollowsTheEventRule) {
   std::map<std::string, std::optional<std::string>> events;
   for (const auto& upload : gateway->uploads()) events[upload.bizCode.value_or("")] = upload.event;
   EXPECT_EQ(events, (std::map<std::string, std::optional<std::string>>{{"", std::nullopt},
-                                                                         {"bgAbsent", "gotoBackground"},
-                                                                         {"bgFirst", "gotoBackground"},
-                                                                         {"bgNotDict", "gotoBackground"}}));
+                                                                       {"bgAbsent", "gotoBackground"},
+                                                                       {"bgFirst", "gotoBackground"},
+                                                                       {"bgNotDict", "gotoBackground"}}));
   for (const char* held : {"bgOther", "bgEmpty", "bgNoEvent"}) EXPECT_EQ(pendingTexts(held).size(), 1u) << held;
 }
 
@@ -541,8 +540,9 @@ TEST(ZRLogUploadFailureRecord, AFailedUploadBecomesOneLogMonitorRecordButNotForL
   ASSERT_TRUE(outcomes.waitFor(1));
   const auto url = gateway.uploadURL();
   const std::string zipLength = std::to_string(gateway->uploads()[0].bodySize);
-  EXPECT_TRUE(sink->contains("LogMonitor", "LogUpload,failed,event=default,bizType=behavior,httpCode=200,vrexCode=500,url=" +
-                                               url + ",zipLength=" + zipLength + ",errorMsg=,error="));
+  EXPECT_TRUE(sink->contains("LogMonitor",
+                             "LogUpload,failed,event=default,bizType=behavior,httpCode=200,vrexCode=500,url=" + url +
+                                 ",zipLength=" + zipLength + ",errorMsg=,error="));
   drainExecutor();  // the record is written on the executor
   drainExecutor();
   ASSERT_EQ(pendingTexts("LogMonitor").size(), 1u);
@@ -565,14 +565,16 @@ TEST(ZRLogUploadDiagnostics, CodesOfTheAnswerAndTheError) {
   manager().monitorUploadWithRetValue(true, "b", "e", 12, "u", response,
                                       platform::Value(platform::Dictionary{{"code", "404"}}), std::nullopt);
   EXPECT_TRUE(sink->contains(
-      "LogMonitor", "LogUpload,success,event=e,bizType=b,httpCode=503,vrexCode=404,url=u,zipLength=12,errorMsg=,error="));
+      "LogMonitor",
+      "LogUpload,success,event=e,bizType=b,httpCode=503,vrexCode=404,url=u,zipLength=12,errorMsg=,error="));
   response.statusCode = -1;
   const platform::Error error("URLErrorDomain", -1004,
                               {{"LocalizedDescription", "Could not connect"}, {"LocalizedFailureReason", "refused"}});
   manager().monitorUploadWithRetValue(false, "LogMonitor", "", 0, "", response,
                                       platform::Value(platform::Dictionary{{"code", platform::Value::null()}}), error);
-  const std::string prefix = "LogUpload,failed,event=,bizType=LogMonitor,httpCode=unknown,vrexCode=unknown,url=,"
-                             "zipLength=0,errorMsg=refused,error=Error Domain=URLErrorDomain Code=-1004";
+  const std::string prefix =
+      "LogUpload,failed,event=,bizType=LogMonitor,httpCode=unknown,vrexCode=unknown,url=,"
+      "zipLength=0,errorMsg=refused,error=Error Domain=URLErrorDomain Code=-1004";
   EXPECT_TRUE(sink->containsFragment("LogMonitor", prefix));
   EXPECT_TRUE(sink->containsFragment("LogMonitor", "errorMsg = \"Could not connect\""));
   manager().monitorTriggerUploadWithEvent("maxLogCount", "b", 40, "");
@@ -820,15 +822,20 @@ const platform::Dictionary kWalletInfo{{"CFBundleName", "OrsaloWallet"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Bundles, ZRLogUploadAddresses,
-    ::testing::Values(
-        AddressCase{"Plain", {}, false, "", "", "http://127.0.0.1:8770/loggw/logUpload.do", ""},
-        AddressCase{"TestProduct", {{"Product ID", "IPHONE_1ND_DEV"}}, false, "", "",
-                    "http://localhost:8770/loggw/logUpload.do", ""},
-        AddressCase{"WalletWithoutSettingsBundle", kWalletInfo, false, "http://n/", "http://o/",
-                    "http://127.0.0.1:8770/loggw/logUpload.do", ""},
-        AddressCase{"WalletSelected", kWalletInfo, true, "http://n/up", "http://o/log", "http://n/up", "http://o/log"},
-        AddressCase{"WalletDefaults", kWalletInfo, true, "", "", "http://127.0.0.1:8770/loggw/logUpload.do",
-                    "http://127.0.0.1:8770/loggw/log.do"}),
+    ::testing::Values(AddressCase{"Plain", {}, false, "", "", "http://127.0.0.1:8770/loggw/logUpload.do", ""},
+                      AddressCase{"TestProduct",
+                                  {{"Product ID", "IPHONE_1ND_DEV"}},
+                                  false,
+                                  "",
+                                  "",
+                                  "http://localhost:8770/loggw/logUpload.do",
+                                  ""},
+                      AddressCase{"WalletWithoutSettingsBundle", kWalletInfo, false, "http://n/", "http://o/",
+                                  "http://127.0.0.1:8770/loggw/logUpload.do", ""},
+                      AddressCase{"WalletSelected", kWalletInfo, true, "http://n/up", "http://o/log", "http://n/up",
+                                  "http://o/log"},
+                      AddressCase{"WalletDefaults", kWalletInfo, true, "", "",
+                                  "http://127.0.0.1:8770/loggw/logUpload.do", "http://127.0.0.1:8770/loggw/log.do"}),
     [](const auto& p) { return std::string(p.param.label); });
 
 TEST(ZRLogUploadAddressChoice, AShortAddressIsRefused) {
@@ -889,8 +896,7 @@ TEST(ZRLogGZip, OneGzipMemberWithTheDefaultHeader) {
   EXPECT_EQ(ZRLogGZipCompress({}), std::nullopt);
   platform::Bytes random(300'000);
   platform::secureRandomBytes(random.data(), random.size());
-  const std::vector<platform::Bytes> inputs = {
-      platform::Bytes{'a'}, platform::Bytes(100'000, 'z'), random};
+  const std::vector<platform::Bytes> inputs = {platform::Bytes{'a'}, platform::Bytes(100'000, 'z'), random};
   for (const platform::Bytes& input : inputs) {
     SCOPED_TRACE(input.size());
     auto zipped = ZRLogGZipCompress(input);
@@ -899,8 +905,8 @@ TEST(ZRLogGZip, OneGzipMemberWithTheDefaultHeader) {
     ASSERT_GE(zipped->size(), 18u);
     EXPECT_THAT(platform::Bytes(zipped->begin(), zipped->begin() + 10),
                 ::testing::ElementsAre(0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, 3));
-    auto inflated = gateway::gunzip(std::string_view(reinterpret_cast<const char*>(zipped->data()), zipped->size()),
-                                    1u << 20);
+    auto inflated =
+        gateway::gunzip(std::string_view(reinterpret_cast<const char*>(zipped->data()), zipped->size()), 1u << 20);
     ASSERT_TRUE(inflated.ok()) << inflated.error();
     EXPECT_EQ(inflated.value(), std::string(input.begin(), input.end()));
   }

@@ -75,17 +75,31 @@ TEST_F(ZRMonitorPointManagerTest, ValueListsFillTheBehaviorFieldsFromTheActionOn
     Fields expected;
   };
   const std::vector<Case> cases = {
-      {"three", Array{"a", "b", "c"},
-       {{"actionID", "three"}, {"actionStatus", "a"}, {"statusMsg", "b"}, {"bizID", "-"}, {"bizVersion", "-"},
-        {"currentViewID", "c"}, {"lastViewID", "-"}}},
+      {"three",
+       Array{"a", "b", "c"},
+       {{"actionID", "three"},
+        {"actionStatus", "a"},
+        {"statusMsg", "b"},
+        {"bizID", "-"},
+        {"bizVersion", "-"},
+        {"currentViewID", "c"},
+        {"lastViewID", "-"}}},
       // Shorter lists are padded up to the two empty fields.
       {"none", Array{}, {{"actionID", "none"}, {"actionStatus", "-"}, {"statusMsg", "-"}, {"bizID", "-"}}},
       {"one", Array{"a"}, {{"actionID", "one"}, {"actionStatus", "a"}, {"statusMsg", "-"}, {"bizVersion", "-"}}},
       {"two", Array{"a", 7}, {{"actionID", "two"}, {"actionStatus", "a"}, {"statusMsg", "7"}, {"currentViewID", "-"}}},
       // The longest list reaches the last field; automatic fields keep their own values.
-      {"longest", numbered(ZRMonitorPointManager::maxLogDataCount()),
-       {{"currentViewID", "v2"}, {"logID", "v4"}, {"wapURL", "v5"}, {"actionType", "u"}, {"logType", "c"},
-        {"stayDuration", "v8"}, {"ucID", "v15"}, {"logCurrentViewID", "page-1"}, {"session_id", "v33"},
+      {"longest",
+       numbered(ZRMonitorPointManager::maxLogDataCount()),
+       {{"currentViewID", "v2"},
+        {"logID", "v4"},
+        {"wapURL", "v5"},
+        {"actionType", "u"},
+        {"logType", "c"},
+        {"stayDuration", "v8"},
+        {"ucID", "v15"},
+        {"logCurrentViewID", "page-1"},
+        {"session_id", "v33"},
         {"resolution", ZRLogFormatter::resolutionString()}}},
   };
   ASSERT_EQ(ZRMonitorPointManager::maxLogDataCount(), 35u);
@@ -122,12 +136,12 @@ TEST_F(ZRMonitorPointManagerTest, KeyValueListsBecomeRecordsWithTranslatedKeys) 
 }
 
 TEST_F(ZRMonitorPointManagerTest, OldKeysAreExchangedForNewOnes) {
-  const std::vector<std::string> old = {"recordTime", "logModleVersion", "actionSeed", "actionOwnerType",
-                                        "logOwnerType", "arg1",          "arg3",       "arg5",
-                                        "requestid",    "wqdid",         "arg2",       "timestamp"};
-  const std::vector<std::string> expected = {"timestamp",    "logModelVersion", "logID",         "actionType",
-                                             "logType",      "stayDuration",    "renderConsume", "sourceID",
-                                             "unitID",       "wqdID",           "arg2",          "timestamp"};
+  const std::vector<std::string> old = {
+      "recordTime", "logModleVersion", "actionSeed", "actionOwnerType", "logOwnerType", "arg1", "arg3", "arg5",
+      "requestid",  "wqdid",           "arg2",       "timestamp"};
+  const std::vector<std::string> expected = {"timestamp", "logModelVersion", "logID",         "actionType",
+                                             "logType",   "stayDuration",    "renderConsume", "sourceID",
+                                             "unitID",    "wqdID",           "arg2",          "timestamp"};
   EXPECT_EQ(ZRMonitorPointManager::translateKeysForBefore8_3VersionBug(old), expected);
 }
 

@@ -126,7 +126,8 @@ TEST_F(ZRRemoteLoggerTest, ExtensionValuesAreNormalisedToFourTexts) {
       {"kinds",
        Value(Array{Value(Array{"a", "", 3}), Value(Dictionary{{"k", "v"}}), Value(nested), Value(7)}),
        {"a", "k=v", "k=x:1", "7"}},
-      {"emptyTexts", Value(Array{"", Value(Array{""}), Value(Dictionary{{"k", Value(Dictionary{{"y", ""}})}}), 1.5}),
+      {"emptyTexts",
+       Value(Array{"", Value(Array{""}), Value(Dictionary{{"k", Value(Dictionary{{"y", ""}})}}), 1.5}),
        {"-", "-", "-", "1.5"}},
   };
   for (const Case& c : cases) ZRRemoteLogger::writeLogWithActionId("clicked", c.extParams, "app", c.seed, "uc");
@@ -262,8 +263,8 @@ TEST_F(ZRRemoteLoggerTest, LevelFilterFollowsTheSwitchEntryOfTheRecord) {
 
 TEST(ZRRemoteLoggerLevel, LevelTexts) {
   const std::vector<std::pair<std::string, std::int64_t>> cases = {
-      {"loggerLevelHigh", 1}, {"LEVEL1", 1}, {"loggerlevellow", 3}, {"level3", 3},
-      {"loggerLevelMedium", 2}, {"level2", 2}, {"", 2}, {"level13", 2},
+      {"loggerLevelHigh", 1}, {"LEVEL1", 1}, {"loggerlevellow", 3}, {"level3", 3}, {"loggerLevelMedium", 2},
+      {"level2", 2},          {"", 2},       {"level13", 2},
   };
   for (const auto& [text, level] : cases) EXPECT_EQ(ZRRemoteLogger::levelNumberForString(text), level) << text;
 }
@@ -334,20 +335,31 @@ TEST_F(ZRRemoteLoggerTest, BehaviorRecordCarriesArgumentsHintsAndPageContext) {
   status.setPageSpmId("a.b.c");
   status.setPageId("pid-9");
 
-  const Value hints(Dictionary{{"index", "idx"}, {"kABTestInfo", "ab"}, {"lastViewID", "entity"}, {"header", "HD"},
-                               {"other", "ignored"}});
+  const Value hints(Dictionary{
+      {"index", "idx"}, {"kABTestInfo", "ab"}, {"lastViewID", "entity"}, {"header", "HD"}, {"other", "ignored"}});
   ZRRemoteLogger::writeLogWithActionId("clicked", Value(Array{"e1"}), "", "full", "uc-1", "u", hints);
   ZRRemoteLogger::writeLogWithActionId("clicked", Value(), "app-2", "plain", "", "u", Value(Dictionary{{"index", ""}}));
 
   const auto records = behaviorRecords("behavior");
   const auto full = recordWith(records, "logID", "full");
   const std::map<std::string, std::string> expected = {
-      {"header", "HD"},          {"actionID", "clicked"},       {"actionStatus", "ab"},
-      {"statusMsg", "a.b.c|pid-9"}, {"bizID", "sub-app-1"},      {"stayDuration", "e1"},
-      {"arg2", "-"},             {"logLastViewID", "page-0"},   {"logCurrentViewID", "page-1"},
-      {"ActionControlID", "page-1|btn"}, {"ActionToken", "token-1"}, {"unitID", "unit-1"},
-      {"ucID", "uc-1"},          {"actionType", "u"},           {"index", "idx"},
-      {"wapURL", "2"},           {"lastViewID", "entity"},
+      {"header", "HD"},
+      {"actionID", "clicked"},
+      {"actionStatus", "ab"},
+      {"statusMsg", "a.b.c|pid-9"},
+      {"bizID", "sub-app-1"},
+      {"stayDuration", "e1"},
+      {"arg2", "-"},
+      {"logLastViewID", "page-0"},
+      {"logCurrentViewID", "page-1"},
+      {"ActionControlID", "page-1|btn"},
+      {"ActionToken", "token-1"},
+      {"unitID", "unit-1"},
+      {"ucID", "uc-1"},
+      {"actionType", "u"},
+      {"index", "idx"},
+      {"wapURL", "2"},
+      {"lastViewID", "entity"},
   };
   for (const auto& [key, text] : expected) EXPECT_EQ(field(full, key), text) << key;
   EXPECT_TRUE(field(full, "FoundationExtended").starts_with("a=1^b=x^VoiceOver=")) << field(full, "FoundationExtended");
@@ -364,9 +376,10 @@ TEST_F(ZRRemoteLoggerTest, ReadyMadeDictionaryIsStampedWithThePageContext) {
   config().setObject("page-1", "logCurrentViewID");
   config().setObject("sub-app-1", "page-1");
   config().setObject("unit-1", "unitID");
-  ZRRemoteLogger::writeLogWithLogDictionary(Value(Dictionary{
-      {"actionID", "monitor"}, {"logID", "noBiz"}, {"unitID", "stale"}, {"actionType", "x"}}));
-  ZRRemoteLogger::writeLogWithLogDictionary(Value(Dictionary{{"actionID", "monitor"}, {"logID", "ownBiz"}, {"bizID", ""}}));
+  ZRRemoteLogger::writeLogWithLogDictionary(
+      Value(Dictionary{{"actionID", "monitor"}, {"logID", "noBiz"}, {"unitID", "stale"}, {"actionType", "x"}}));
+  ZRRemoteLogger::writeLogWithLogDictionary(
+      Value(Dictionary{{"actionID", "monitor"}, {"logID", "ownBiz"}, {"bizID", ""}}));
   ZRRemoteLogger::writeLogWithLogDictionary(Value("not a dictionary"));
 
   const auto records = behaviorRecords("behavior");
@@ -384,8 +397,8 @@ TEST_F(ZRRemoteLoggerTest, ReadyMadeDictionaryIsStampedWithThePageContext) {
 
 TEST(ZRRemoteLoggerPerformance, BusinessTypeOfPerformanceLogTypes) {
   const std::map<std::int64_t, std::string> named = {
-      {1, "network"},     {3, "webapp"},      {8, "sdkmonitor"}, {10, "romesync"},   {11, "romesync"},
-      {13, "homePage"},   {14, "H5Diagnose"}, {15, "H5Exception"}, {19, "footprint"}, {21, "keybiztrace"},
+      {1, "network"},   {3, "webapp"},      {8, "sdkmonitor"},   {10, "romesync"},  {11, "romesync"},
+      {13, "homePage"}, {14, "H5Diagnose"}, {15, "H5Exception"}, {19, "footprint"}, {21, "keybiztrace"},
   };
   for (std::int64_t type = -1; type <= 23; ++type) {
     auto found = named.find(type);
@@ -403,8 +416,7 @@ TEST_F(ZRRemoteLoggerTest, PerformanceRecordsGoToTheFileOfTheirBusinessType) {
   ZRRemoteLogger::writePerformanceLogWithType(17, "crashType", Value(Array{"p1", "p2"}));
   ZRRemoteLogger::writePerformanceLogWithType(21, "keyTrace", Value(), "ctl-own", "tok-own");
   ZRRemoteLogger::writePerformanceLogWithBizType(
-      "", "merged", Value(), Value(Dictionary{{"MonitorSubType", "merged"}, {"InnerVersion", "9"}, {"header", ""}}),
-      0);
+      "", "merged", Value(), Value(Dictionary{{"MonitorSubType", "merged"}, {"InnerVersion", "9"}, {"header", ""}}), 0);
   ZRRemoteLogger::hostInterface()->writeWithType(1, "viaHost", Value(Array{"h"}), 0);
 
   const auto performance = performanceRecords("performance");
@@ -432,15 +444,13 @@ TEST_F(ZRRemoteLoggerTest, PerformanceRecordsGoToTheFileOfTheirBusinessType) {
 }
 
 TEST_F(ZRRemoteLoggerTest, PerformanceContextCarriesTypeCountAndFormatter) {
-  const auto context =
-      internal::ZRRemoteLoggerPerformanceContext("footprint", "sub", Value(), "", "", Value(), 7);
+  const auto context = internal::ZRRemoteLoggerPerformanceContext("footprint", "sub", Value(), "", "", Value(), 7);
   ASSERT_TRUE(context);
   EXPECT_EQ(context->logType, 12);  // whatever the business type
   EXPECT_EQ(context->bizType, "footprint");
   EXPECT_EQ(context->perUploadNum, 7u);
   EXPECT_EQ(context->formatter, ZRRemoteLogger::performanceFormatter());
-  EXPECT_EQ(internal::ZRRemoteLoggerPerformanceContext("", "sub", Value(), "", "", Value(), 0)->bizType,
-            "performance");
+  EXPECT_EQ(internal::ZRRemoteLoggerPerformanceContext("", "sub", Value(), "", "", Value(), 0)->bizType, "performance");
 }
 
 // --- Action token ------------------------------------------------------------------

@@ -23,7 +23,8 @@ TEST(ZRSafeMap, AMissingValueNeverRemovesAKey) {
   map.setObject(platform::Value(""), "unitID");  // an empty string is a value
   map.setObject(platform::Value::null(), "ActionToken");
   map.setObject(platform::Value("page-2"), "logCurrentViewID");
-  EXPECT_EQ(map.description(), "{\n    logCurrentViewID = \"page-2\";\n    unitID = \"\";\n    ActionToken = <null>;\n}");
+  EXPECT_EQ(map.description(),
+            "{\n    logCurrentViewID = \"page-2\";\n    unitID = \"\";\n    ActionToken = <null>;\n}");
   map.removeObjectForKey("logCurrentViewID");
   map.removeObjectForKey("never there");
   EXPECT_TRUE(map.objectForKeyedSubscript("logCurrentViewID").isNothing());

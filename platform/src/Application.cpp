@@ -109,8 +109,7 @@ struct Application::Impl {
       case Transition::Screenshot:
         if (state == S::Background) return {};
         return {{state, kApplicationUserDidTakeScreenshotNotification}};
-      case Transition::Terminate:
-        return {{state, kApplicationWillTerminateNotification, true}};
+      case Transition::Terminate: return {{state, kApplicationWillTerminateNotification, true}};
     }
     return {};
   }
@@ -248,8 +247,8 @@ Application::BackgroundTaskIdentifier Application::beginBackgroundTask(std::func
   if (impl_->terminated) return kInvalidBackgroundTask;
   if (impl_->deadline && monotonicTime() >= *impl_->deadline) return kInvalidBackgroundTask;
   const BackgroundTaskIdentifier id = impl_->nextId++;
-  impl_->tasks.emplace(id, Impl::BackgroundTask{std::move(name), std::make_shared<std::function<void()>>(
-                                                                      std::move(expirationHandler))});
+  impl_->tasks.emplace(
+      id, Impl::BackgroundTask{std::move(name), std::make_shared<std::function<void()>>(std::move(expirationHandler))});
   return id;
 }
 

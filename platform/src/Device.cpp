@@ -288,9 +288,7 @@ int radioAccessTechnologyGeneration(std::string_view technology) {
   return 0;
 }
 
-std::optional<std::string> Telephony::currentRadioAccessTechnology() {
-  return readHost(host().radioAccessTechnology);
-}
+std::optional<std::string> Telephony::currentRadioAccessTechnology() { return readHost(host().radioAccessTechnology); }
 
 void Telephony::setCurrentRadioAccessTechnology(std::optional<std::string> technology) {
   writeHost(host().radioAccessTechnology, std::move(technology));
@@ -440,10 +438,8 @@ std::optional<std::string> Locale::languageTagForLocaleName(std::string_view loc
   if (language.size() < 2 || language.size() > 3 || !std::all_of(language.begin(), language.end(), isAsciiAlpha)) {
     return std::nullopt;
   }
-  const bool alphaRegion =
-      territory.size() == 2 && std::all_of(territory.begin(), territory.end(), isAsciiAlpha);
-  const bool numericRegion =
-      territory.size() == 3 && std::all_of(territory.begin(), territory.end(), isAsciiDigit);
+  const bool alphaRegion = territory.size() == 2 && std::all_of(territory.begin(), territory.end(), isAsciiAlpha);
+  const bool numericRegion = territory.size() == 3 && std::all_of(territory.begin(), territory.end(), isAsciiDigit);
   if (separator != std::string_view::npos && !alphaRegion && !numericRegion) return std::nullopt;
 
   std::string tag = lower(language);

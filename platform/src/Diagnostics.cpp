@@ -39,8 +39,8 @@ void reportDiagnostic(std::string_view tag, std::string_view message) noexcept {
   } catch (...) {
     // A failing hook falls back to standard error below.
   }
-  std::fprintf(stderr, "[%.*s] %.*s\n", static_cast<int>(tag.size()), tag.data(),
-               static_cast<int>(message.size()), message.data());
+  std::fprintf(stderr, "[%.*s] %.*s\n", static_cast<int>(tag.size()), tag.data(), static_cast<int>(message.size()),
+               message.data());
 }
 
 void reportTaskException(std::string_view where, std::exception_ptr error) noexcept {

@@ -221,14 +221,9 @@ int poolSize(QueuePriority priority) {
 
 DispatchQueue::DispatchQueue(std::string label, Kind kind) : label_(std::move(label)), kind_(kind) {
   switch (kind) {
-    case Kind::Serial:
-      impl_ = std::make_unique<SerialImpl>(this, label_);
-      break;
-    case Kind::Main:
-      impl_ = std::make_unique<MainImpl>(this);
-      break;
-    case Kind::Concurrent:
-      break;  // set by global()
+    case Kind::Serial: impl_ = std::make_unique<SerialImpl>(this, label_); break;
+    case Kind::Main: impl_ = std::make_unique<MainImpl>(this); break;
+    case Kind::Concurrent: break;  // set by global()
   }
 }
 
@@ -252,8 +247,7 @@ std::shared_ptr<DispatchQueue> DispatchQueue::global(QueuePriority priority) {
   }();
   static auto* backgroundQueue = [] {
     auto* q = new std::shared_ptr<DispatchQueue>(makeQueue("global.background", Kind::Concurrent));
-    (*q)->impl_ =
-        std::make_unique<ConcurrentImpl>(q->get(), "global.background", poolSize(QueuePriority::Background));
+    (*q)->impl_ = std::make_unique<ConcurrentImpl>(q->get(), "global.background", poolSize(QueuePriority::Background));
     return q;
   }();
   return priority == QueuePriority::Background ? *backgroundQueue : *defaultQueue;

@@ -68,24 +68,26 @@ void DispatchTimer::start(double delaySeconds, double intervalSeconds, double /*
   internal::Scheduler::instance().cancel(previous);
 
   const double interval = intervalSeconds > 0 ? intervalSeconds : 0;  // NaN and negatives: once
-  auto id = internal::Scheduler::instance().schedule(
-      monotonicTime() + (delaySeconds > 0 ? delaySeconds : 0),
-      [state = state_, gen, interval](double due) -> std::optional<double> {
-        {
-          std::lock_guard lock(state->mutex);
-          if (state->cancelled || gen != state->generation) return std::nullopt;
-          if (!state->firePending) {
-            state->firePending = true;
-            state->queue->post([state, gen] { state->run(gen); });
-          }
-        }
-        if (interval <= 0) return std::nullopt;
-        // Fires stay on the grid start + k * interval; missed ones are merged.
-        double now = monotonicTime();
-        double next = due + interval;
-        if (next <= now) next = due + interval * (std::floor((now - due) / interval) + 1);
-        return next;
-      });
+  auto id =
+      internal::Scheduler::instance().schedule(monotonicTime() + (delaySeconds > 0 ? delaySeconds : 0),
+                                               [state = state_, gen, interval](double due) -> std::optional<double> {
+                                                 {
+                                                   std::lock_guard lock(state->mutex);
+                                                   if (state->cancelled || gen != state->generation)
+                                                     return std::nullopt;
+                                                   if (!state->firePending) {
+                                                     state->firePending = true;
+                                                     state->queue->post([state, gen] { state->run(gen); });
+                                                   }
+                                                 }
+                                                 if (interval <= 0) return std::nullopt;
+                                                 // Fires stay on the grid start + k * interval; missed ones are merged.
+                                                 double now = monotonicTime();
+                                                 double next = due + interval;
+                                                 if (next <= now)
+                                                   next = due + interval * (std::floor((now - due) / interval) + 1);
+                                                 return next;
+                                               });
 
   std::unique_lock lock(state_->mutex);
   if (state_->cancelled || gen != state_->generation) {

@@ -14,8 +14,8 @@ std::string Error::localizedDescription() const {
 }
 
 std::string Error::description() const {
-  std::string out = "Error Domain=" + domain_ + " Code=" + std::to_string(code_) + " \"" +
-                    localizedDescription() + "\" UserInfo={";
+  std::string out =
+      "Error Domain=" + domain_ + " Code=" + std::to_string(code_) + " \"" + localizedDescription() + "\" UserInfo={";
   bool first = true;
   for (const auto& [key, value] : userInfo()) {
     if (!first) out += ", ";

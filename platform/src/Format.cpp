@@ -29,11 +29,11 @@ struct Conversion {
   bool hash = false;
   bool zero = false;
   Source widthSource = Source::None;
-  int width = 0;              // Literal: the width; Argument: the argument number
+  int width = 0;  // Literal: the width; Argument: the argument number
   Source precisionSource = Source::None;
-  int precision = 0;          // Literal: the precision; Argument: the argument number
+  int precision = 0;  // Literal: the precision; Argument: the argument number
   Length length = Length::Int;
-  std::size_t position = 0;   // 0: the next argument in order; else the argument number
+  std::size_t position = 0;  // 0: the next argument in order; else the argument number
   char conversion = 0;
 };
 
@@ -73,12 +73,26 @@ void readStar(std::string_view format, std::size_t& at, Source& source, int& num
 
 bool isKnownConversion(char c) {
   switch (c) {
-    case 'd': case 'i': case 'u': case 'o': case 'x': case 'X':
-    case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
-    case 'c': case 's': case 'p': case '%': case '@':
-      return true;
-    default:
-      return false;
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X':
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
+    case 'c':
+    case 's':
+    case 'p':
+    case '%':
+    case '@': return true;
+    default: return false;
   }
 }
 
@@ -89,12 +103,18 @@ bool parseConversion(std::string_view format, std::size_t& at, Conversion& out) 
   out.position = static_cast<std::size_t>(readPosition(format, cursor));
   for (; cursor < format.size(); ++cursor) {
     char c = format[cursor];
-    if (c == '-') out.minus = true;
-    else if (c == '+') out.plus = true;
-    else if (c == ' ') out.space = true;
-    else if (c == '#') out.hash = true;
-    else if (c == '0') out.zero = true;
-    else break;
+    if (c == '-')
+      out.minus = true;
+    else if (c == '+')
+      out.plus = true;
+    else if (c == ' ')
+      out.space = true;
+    else if (c == '#')
+      out.hash = true;
+    else if (c == '0')
+      out.zero = true;
+    else
+      break;
   }
   if (cursor < format.size() && format[cursor] == '*') {
     ++cursor;
@@ -128,12 +148,15 @@ bool parseConversion(std::string_view format, std::size_t& at, Conversion& out) 
         out.length = Length::Long;
         if (cursor < format.size() && format[cursor] == 'l') ++cursor;
         break;
-      case 'q': case 'z': case 't': case 'j': case 'L':
+      case 'q':
+      case 'z':
+      case 't':
+      case 'j':
+      case 'L':
         ++cursor;
         out.length = Length::Long;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   if (cursor >= format.size() || !isKnownConversion(format[cursor])) return false;
@@ -301,8 +324,8 @@ class CFormat {
     add('%');
     if (sizes.leftAlign) add('-');
     for (char flag : flags) {
-      if ((flag == '+' && conversion.plus) || (flag == ' ' && conversion.space) ||
-          (flag == '#' && conversion.hash) || (flag == '0' && conversion.zero)) {
+      if ((flag == '+' && conversion.plus) || (flag == ' ' && conversion.space) || (flag == '#' && conversion.hash) ||
+          (flag == '0' && conversion.zero)) {
         add(flag);
       }
     }
@@ -363,9 +386,7 @@ std::string_view describe(const FormatArg& arg, char (&buffer)[64], std::string&
     case FormatArg::Kind::Signed: return integerText(buffer, arg.signedValue());
     case FormatArg::Kind::Unsigned: return integerText(buffer, arg.unsignedValue());
     case FormatArg::Kind::Double: return integerText(buffer, arg.doubleValue());
-    case FormatArg::Kind::Char:
-      buffer[0] = static_cast<char>(arg.unsignedValue());
-      return std::string_view(buffer, 1);
+    case FormatArg::Kind::Char: buffer[0] = static_cast<char>(arg.unsignedValue()); return std::string_view(buffer, 1);
     case FormatArg::Kind::Text: return arg.text();
     case FormatArg::Kind::Pointer: {
       if (arg.unsignedValue() == 0) return "(null)";
@@ -443,7 +464,14 @@ void appendConversion(std::string& out, const Conversion& conversion, Arguments&
       appendPrintf(out, cFormat.get(), sizes.width, sizes.precision, number);
       return;
     }
-    case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A': {
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A': {
       CFormat cFormat(conversion, sizes, "+ #0", "", letter);
       appendPrintf(out, cFormat.get(), sizes.width, sizes.precision, floatingValue(arg));
       return;

@@ -52,7 +52,9 @@ bool hasControlCharacter(std::string_view text) {
 bool isUsableName(std::string_view name) {
   return !name.empty() && !hasControlCharacter(name) && name.find_first_of(";,= \t") == std::string_view::npos;
 }
-bool isUsableValue(std::string_view value) { return !hasControlCharacter(value) && value.find(';') == std::string_view::npos; }
+bool isUsableValue(std::string_view value) {
+  return !hasControlCharacter(value) && value.find(';') == std::string_view::npos;
+}
 
 bool isIPAddress(std::string_view host) {
   if (host.find(':') != std::string_view::npos) return true;  // IPv6 literal
@@ -101,7 +103,8 @@ std::optional<long long> parseInteger(std::string_view text) {
   const char* begin = text.data();
   if (*begin == '+') ++begin;
   const auto [end, ec] = std::from_chars(begin, text.data() + text.size(), out);
-  if (ec == std::errc::result_out_of_range) return (text.front() == '-') ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
+  if (ec == std::errc::result_out_of_range)
+    return (text.front() == '-') ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return out;
 }
@@ -238,7 +241,8 @@ std::optional<double> parseCookieDate(std::string_view text) {
   if (day < 1 || day > 31 || year < 1601 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
   static constexpr std::array<int, 12> kDaysInMonth = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (day > kDaysInMonth[static_cast<std::size_t>(month - 1)] || (month == 2 && day == 29 && !leap)) return std::nullopt;
+  if (day > kDaysInMonth[static_cast<std::size_t>(month - 1)] || (month == 2 && day == 29 && !leap))
+    return std::nullopt;
   const long long days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   return static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second);
 }
@@ -251,8 +255,9 @@ std::string formatCookieDate(double secondsSince1970) {
   std::tm tm{};
   if (!gmtime_r(&seconds, &tm)) return {};
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT", kWeekdays[static_cast<std::size_t>(tm.tm_wday)],
-                tm.tm_mday, kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                kWeekdays[static_cast<std::size_t>(tm.tm_wday)], tm.tm_mday,
+                kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buffer;
 }
 
@@ -329,11 +334,13 @@ std::optional<HTTPCookie> HTTPCookie::cookieWithSetCookieString(std::string_view
   std::size_t pos = firstSemicolon;
   while (pos != std::string_view::npos && pos < text.size()) {
     const auto next = text.find(';', pos + 1);
-    const std::string_view part = text.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1);
+    const std::string_view part =
+        text.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1);
     pos = next;
     const auto partEq = part.find('=');
     const std::string_view attrName = trim(part.substr(0, partEq));
-    const std::string_view attrValue = partEq == std::string_view::npos ? std::string_view() : trim(part.substr(partEq + 1));
+    const std::string_view attrValue =
+        partEq == std::string_view::npos ? std::string_view() : trim(part.substr(partEq + 1));
     if (attrName.empty()) continue;
 
     if (equalsIgnoringCase(attrName, "expires")) {
@@ -347,8 +354,10 @@ std::optional<HTTPCookie> HTTPCookie::cookieWithSetCookieString(std::string_view
       if (domain.starts_with('.')) domain.remove_prefix(1);
       if (!domain.empty()) domainAttribute = lowercase(domain);  // an empty Domain is ignored
     } else if (equalsIgnoringCase(attrName, "path")) {
-      if (!attrValue.empty() && attrValue.front() == '/') pathAttribute = std::string(attrValue);
-      else pathAttribute.reset();
+      if (!attrValue.empty() && attrValue.front() == '/')
+        pathAttribute = std::string(attrValue);
+      else
+        pathAttribute.reset();
     } else if (equalsIgnoringCase(attrName, "secure")) {
       cookie.secure_ = true;
     } else if (equalsIgnoringCase(attrName, "httponly")) {
@@ -358,7 +367,8 @@ std::optional<HTTPCookie> HTTPCookie::cookieWithSetCookieString(std::string_view
     } else if (equalsIgnoringCase(attrName, "version")) {
       std::string_view v = attrValue;
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      if (auto number = parseInteger(v); number && *number >= 0 && *number < 100) cookie.version_ = static_cast<int>(*number);
+      if (auto number = parseInteger(v); number && *number >= 0 && *number < 100)
+        cookie.version_ = static_cast<int>(*number);
     } else if (equalsIgnoringCase(attrName, "comment")) {
       cookie.comment_ = std::string(attrValue);
     } else if (equalsIgnoringCase(attrName, "commenturl")) {
@@ -386,13 +396,16 @@ std::optional<HTTPCookie> HTTPCookie::cookieWithSetCookieString(std::string_view
     cookie.domain_ = "." + domainAttribute;
   }
   cookie.path_ = pathAttribute ? *pathAttribute : defaultPath(url);
-  if (maxAgeExpiry) cookie.expiresDate_ = maxAgeExpiry;
-  else if (expires) cookie.expiresDate_ = expires;
+  if (maxAgeExpiry)
+    cookie.expiresDate_ = maxAgeExpiry;
+  else if (expires)
+    cookie.expiresDate_ = expires;
   if (discard) cookie.expiresDate_.reset();
   return cookie;
 }
 
-std::vector<HTTPCookie> HTTPCookie::cookiesWithResponseHeaderFields(const HTTPHeaderFields& headerFields, const URL& url) {
+std::vector<HTTPCookie> HTTPCookie::cookiesWithResponseHeaderFields(const HTTPHeaderFields& headerFields,
+                                                                    const URL& url) {
   std::vector<HTTPCookie> cookies;
   const auto text = headerFields.get("Set-Cookie");
   if (!text || text->empty()) return cookies;
@@ -434,10 +447,10 @@ bool flagProperty(const Dictionary& properties, std::string_view key) {
 }
 
 constexpr std::array<std::string_view, 17> kKnownProperties = {
-    kHTTPCookieName,    kHTTPCookieValue,   kHTTPCookieDomain,     kHTTPCookiePath,    kHTTPCookieExpires,
-    kHTTPCookieMaximumAge, kHTTPCookieSecure, kHTTPCookieHTTPOnly, "HTTPOnly",         kHTTPCookieDiscard,
-    kHTTPCookieVersion, kHTTPCookieComment, kHTTPCookieCommentURL, kHTTPCookiePort,    kHTTPCookieOriginURL,
-    kHTTPCookieCreated, kHTTPCookieSameSite};
+    kHTTPCookieName,       kHTTPCookieValue,   kHTTPCookieDomain,     kHTTPCookiePath, kHTTPCookieExpires,
+    kHTTPCookieMaximumAge, kHTTPCookieSecure,  kHTTPCookieHTTPOnly,   "HTTPOnly",      kHTTPCookieDiscard,
+    kHTTPCookieVersion,    kHTTPCookieComment, kHTTPCookieCommentURL, kHTTPCookiePort, kHTTPCookieOriginURL,
+    kHTTPCookieCreated,    kHTTPCookieSameSite};
 
 }  // namespace
 
@@ -464,15 +477,20 @@ std::optional<HTTPCookie> HTTPCookie::cookieWithProperties(const Dictionary& pro
 
   if (const Value* maxAge = properties.find(kHTTPCookieMaximumAge)) {
     std::optional<long long> seconds;
-    if (maxAge->isInteger() || maxAge->isDouble()) seconds = maxAge->integerValue();
-    else if (const std::string* text = maxAge->asString()) seconds = parseInteger(*text);
+    if (maxAge->isInteger() || maxAge->isDouble())
+      seconds = maxAge->integerValue();
+    else if (const std::string* text = maxAge->asString())
+      seconds = parseInteger(*text);
     if (seconds) cookie.expiresDate_ = expiryForMaxAge(*seconds, now);
   }
   if (!cookie.expiresDate_) {
     if (const Value* expires = properties.find(kHTTPCookieExpires)) {
-      if (auto date = expires->asDate()) cookie.expiresDate_ = *date;
-      else if (expires->isInteger() || expires->isDouble()) cookie.expiresDate_ = expires->doubleValue();
-      else if (const std::string* text = expires->asString()) cookie.expiresDate_ = parseCookieDate(*text);
+      if (auto date = expires->asDate())
+        cookie.expiresDate_ = *date;
+      else if (expires->isInteger() || expires->isDouble())
+        cookie.expiresDate_ = expires->doubleValue();
+      else if (const std::string* text = expires->asString())
+        cookie.expiresDate_ = parseCookieDate(*text);
     }
   }
   if (flagProperty(properties, kHTTPCookieDiscard)) cookie.expiresDate_.reset();
@@ -481,7 +499,8 @@ std::optional<HTTPCookie> HTTPCookie::cookieWithProperties(const Dictionary& pro
   cookie.secure_ = flagProperty(properties, kHTTPCookieSecure);
   cookie.httpOnly_ = flagProperty(properties, kHTTPCookieHTTPOnly) || flagProperty(properties, "HTTPOnly");
   if (auto version = textProperty(properties, kHTTPCookieVersion)) {
-    if (auto number = parseInteger(*version); number && *number >= 0 && *number < 100) cookie.version_ = static_cast<int>(*number);
+    if (auto number = parseInteger(*version); number && *number >= 0 && *number < 100)
+      cookie.version_ = static_cast<int>(*number);
   }
   cookie.comment_ = textProperty(properties, kHTTPCookieComment);
   cookie.commentURL_ = textProperty(properties, kHTTPCookieCommentURL);
@@ -490,7 +509,8 @@ std::optional<HTTPCookie> HTTPCookie::cookieWithProperties(const Dictionary& pro
   cookie.created_ = (created && (created->isInteger() || created->isDouble())) ? created->doubleValue()
                     : (created && created->isDate())                           ? *created->asDate()
                                                                                : now;
-  if (auto sameSite = textProperty(properties, kHTTPCookieSameSite)) cookie.other_.set(std::string(kHTTPCookieSameSite), *sameSite);
+  if (auto sameSite = textProperty(properties, kHTTPCookieSameSite))
+    cookie.other_.set(std::string(kHTTPCookieSameSite), *sameSite);
   for (const auto& [key, value] : properties) {
     if (std::find(kKnownProperties.begin(), kKnownProperties.end(), key) != kKnownProperties.end()) continue;
     if (const std::string* text = value.asString()) cookie.other_.set(key, *text);
@@ -504,8 +524,10 @@ Dictionary HTTPCookie::properties() const {
   out.set(std::string(kHTTPCookieValue), value_);
   out.set(std::string(kHTTPCookieDomain), domain_);
   out.set(std::string(kHTTPCookiePath), path_);
-  if (expiresDate_) out.set(std::string(kHTTPCookieExpires), Value::date(*expiresDate_));
-  else out.set(std::string(kHTTPCookieDiscard), true);
+  if (expiresDate_)
+    out.set(std::string(kHTTPCookieExpires), Value::date(*expiresDate_));
+  else
+    out.set(std::string(kHTTPCookieDiscard), true);
   if (secure_) out.set(std::string(kHTTPCookieSecure), true);
   if (httpOnly_) out.set(std::string(kHTTPCookieHTTPOnly), true);
   out.set(std::string(kHTTPCookieVersion), std::to_string(version_));
@@ -535,8 +557,8 @@ bool HTTPCookie::matchesURL(const URL& url) const {
 }
 
 std::string HTTPCookie::description() const {
-  std::string out = "<HTTPCookie " + name_ + "=<" + std::to_string(value_.size()) + " bytes>; domain=" + domain_ +
-                    "; path=" + path_;
+  std::string out =
+      "<HTTPCookie " + name_ + "=<" + std::to_string(value_.size()) + " bytes>; domain=" + domain_ + "; path=" + path_;
   if (expiresDate_) out += "; expires=" + formatCookieDate(*expiresDate_);
   if (secure_) out += "; secure";
   if (httpOnly_) out += "; httponly";

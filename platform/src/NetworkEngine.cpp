@@ -15,7 +15,6 @@
 #include "platform/HTTPCookie.h"
 #include "platform/Thread.h"
 
-
 namespace platform::internal {
 
 namespace {
@@ -302,9 +301,8 @@ class Engine {
     if (!request.url) return finishEarly(load, kURLErrorBadURL, "The request has no URL.");
     if (request.url->scheme() != "http" && request.url->scheme() != "https")
       return finishEarly(load, kURLErrorUnsupportedURL, {});
-    if (request.httpMethod.empty() ||
-        !std::all_of(request.httpMethod.begin(), request.httpMethod.end(),
-                     [](char c) { return isTokenChar(static_cast<unsigned char>(c)); }))
+    if (request.httpMethod.empty() || !std::all_of(request.httpMethod.begin(), request.httpMethod.end(),
+                                                   [](char c) { return isTokenChar(static_cast<unsigned char>(c)); }))
       return finishEarly(load, kURLErrorBadURL, "The request's method is not a valid HTTP method.");
     for (const auto& [name, value] : request.headers.entries())
       if (auto problem = headerProblem(name, value)) return finishEarly(load, kURLErrorBadURL, *problem);
@@ -313,8 +311,9 @@ class Engine {
     load.easy = easy;
     load.currentURL = request.url;
     load.effectiveURLText = request.url->absoluteString();
-    const double timeout =
-        std::isfinite(request.timeoutInterval) && request.timeoutInterval > 0 ? request.timeoutInterval : kDefaultTimeout;
+    const double timeout = std::isfinite(request.timeoutInterval) && request.timeoutInterval > 0
+                               ? request.timeoutInterval
+                               : kDefaultTimeout;
     load.idleTimeout = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(timeout));
 
     curl_easy_setopt(easy, CURLOPT_URL, load.effectiveURLText.c_str());
@@ -345,8 +344,7 @@ class Engine {
       static const char kEmpty[] = "";
       const Bytes& body = *request.httpBody;
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS,
-                       body.empty() ? kEmpty : reinterpret_cast<const char*>(body.data()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.empty() ? kEmpty : reinterpret_cast<const char*>(body.data()));
       if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

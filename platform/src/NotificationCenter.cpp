@@ -105,8 +105,7 @@ NotificationCenter::NotificationCenter() : impl_(std::make_shared<Impl>()) {}
 
 NotificationCenter::~NotificationCenter() = default;
 
-ObserverToken NotificationCenter::addObserver(std::string name, Handler handler,
-                                              std::shared_ptr<DispatchQueue> queue,
+ObserverToken NotificationCenter::addObserver(std::string name, Handler handler, std::shared_ptr<DispatchQueue> queue,
                                               std::shared_ptr<const void> sender) {
   if (!handler) return {};
   auto observation = std::make_shared<Observation>(std::move(name), std::move(handler), std::move(queue), sender);

@@ -8,8 +8,7 @@ namespace platform {
 
 std::string Object::description() const {
   char address[2 + 2 * sizeof(std::uintptr_t)];
-  auto [end, ec] = std::to_chars(std::begin(address), std::end(address),
-                                 reinterpret_cast<std::uintptr_t>(this), 16);
+  auto [end, ec] = std::to_chars(std::begin(address), std::end(address), reinterpret_cast<std::uintptr_t>(this), 16);
   (void)ec;  // the buffer always fits a pointer
   std::string text = "<" + className() + ": 0x";
   text.append(address, end);

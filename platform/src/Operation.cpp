@@ -142,13 +142,10 @@ struct OperationQueue::Impl {
   std::string name;
 
   int limit() const { return maxConcurrent < 1 ? kDefaultLimit : maxConcurrent; }
-  bool isStarted(const Operation* op) const {
-    return std::find(started.begin(), started.end(), op) != started.end();
-  }
+  bool isStarted(const Operation* op) const { return std::find(started.begin(), started.end(), op) != started.end(); }
 
   void workerMain(int n, std::shared_ptr<Impl> self, std::weak_ptr<OperationQueue> owner) {
-    internal::adoptCurrentThread((name.empty() ? std::string("operation-queue") : name) + "." +
-                                 std::to_string(n));
+    internal::adoptCurrentThread((name.empty() ? std::string("operation-queue") : name) + "." + std::to_string(n));
     std::unique_lock lock(mutex);
     for (;;) {
       ++idleThreads;

@@ -132,15 +132,12 @@ Result<Value> encodeValue(const Value& value, int depth) {
     return Result<Value>::failure("it nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   }
   switch (value.kind()) {
-    case Value::Kind::Nothing:
-      return Result<Value>::failure("it holds a nothing value inside a container");
-    case Value::Kind::Object:
-      return Result<Value>::failure("it holds a platform object");
+    case Value::Kind::Nothing: return Result<Value>::failure("it holds a nothing value inside a container");
+    case Value::Kind::Object: return Result<Value>::failure("it holds a platform object");
     case Value::Kind::Null:
     case Value::Kind::Boolean:
     case Value::Kind::Integer:
-    case Value::Kind::String:
-      return value;
+    case Value::Kind::String: return value;
     case Value::Kind::Double: {
       double number = *value.asDouble();
       if (std::isfinite(number)) return value;
@@ -151,8 +148,7 @@ Result<Value> encodeValue(const Value& value, int depth) {
       if (!std::isfinite(seconds)) return Result<Value>::failure("it holds a date that is not a finite time");
       return tagged(kDateTag, Value(seconds));
     }
-    case Value::Kind::Data:
-      return tagged(kDataTag, base64Encode(*value.asData()));
+    case Value::Kind::Data: return tagged(kDataTag, base64Encode(*value.asData()));
     case Value::Kind::Array: {
       Array out;
       auto elements = value.asArray();
@@ -471,7 +467,8 @@ class Preferences::State : public std::enable_shared_from_this<State> {
       if (auto json = Value(std::move(probe)).toJson(); !json) refusal = json.error();
     }
     if (refusal) {
-      reportDiagnostic(kDiagnosticTag, "refused to store a value under \"" + printable(key) + "\" in " + path_ + ": " + *refusal);
+      reportDiagnostic(kDiagnosticTag,
+                       "refused to store a value under \"" + printable(key) + "\" in " + path_ + ": " + *refusal);
       return false;
     }
     Value copy = value.deepCopy();
@@ -589,11 +586,11 @@ class Preferences::State : public std::enable_shared_from_this<State> {
   const std::shared_ptr<DispatchQueue> queue_;
 
   mutable ReadWriteLock lock_;
-  Dictionary values_;               // under lock_
-  std::uint64_t changeCount_ = 0;   // under lock_
-  std::uint64_t savedCount_ = 0;    // under lock_
-  bool writeScheduled_ = false;     // under lock_
-  bool failureReported_ = false;    // under the write key
+  Dictionary values_;              // under lock_
+  std::uint64_t changeCount_ = 0;  // under lock_
+  std::uint64_t savedCount_ = 0;   // under lock_
+  bool writeScheduled_ = false;    // under lock_
+  bool failureReported_ = false;   // under the write key
 };
 
 // --- Preferences ---------------------------------------------------------------------------

@@ -14,8 +14,8 @@ namespace platform {
 namespace {
 
 [[noreturn]] void failNoRandomness(int error) {
-  reportDiagnostic("platform", std::string("no secure random source available (errno ") + std::to_string(error) +
-                                   "); stopping");
+  reportDiagnostic("platform",
+                   std::string("no secure random source available (errno ") + std::to_string(error) + "); stopping");
   std::abort();
 }
 

@@ -85,9 +85,7 @@ struct Reachability::Internal {
       callback = reachability->callback_;
     }
     if (callback) callback(*reachability, flags);
-    auto info = [flags] {
-      return Value(Dictionary{{std::string(kReachabilityFlagsKey), Value(rawValue(flags))}});
-    };
+    auto info = [flags] { return Value(Dictionary{{std::string(kReachabilityFlagsKey), Value(rawValue(flags))}}); };
     auto& center = NotificationCenter::defaultCenter();
     center.post(std::string(kReachabilityChangedNotification), reachability, info());
     center.post(std::string(kReachabilityChangedInternalNotification), reachability, info());
@@ -133,8 +131,8 @@ NetworkStatus networkStatusForFlags(ReachabilityFlags flags) {
   if (!hasFlags(flags, ReachabilityFlags::Reachable)) return NetworkStatus::NotReachable;
   NetworkStatus status = NetworkStatus::NotReachable;
   if (!hasFlags(flags, ReachabilityFlags::ConnectionRequired)) status = NetworkStatus::ReachableViaWiFi;
-  const bool automatic = hasFlags(flags, ReachabilityFlags::ConnectionOnDemand) ||
-                         hasFlags(flags, ReachabilityFlags::ConnectionOnTraffic);
+  const bool automatic =
+      hasFlags(flags, ReachabilityFlags::ConnectionOnDemand) || hasFlags(flags, ReachabilityFlags::ConnectionOnTraffic);
   if (automatic && !hasFlags(flags, ReachabilityFlags::InterventionRequired)) {
     status = NetworkStatus::ReachableViaWiFi;
   }
@@ -151,8 +149,7 @@ std::shared_ptr<Reachability> Reachability::reachabilityWithHostName(std::string
   return std::shared_ptr<Reachability>(new Reachability(std::move(hostName), loopback));
 }
 
-Reachability::Reachability(std::string hostName, bool loopback)
-    : hostName_(std::move(hostName)), loopback_(loopback) {}
+Reachability::Reachability(std::string hostName, bool loopback) : hostName_(std::move(hostName)), loopback_(loopback) {}
 
 // A started monitor stays in the started list as an expired weak reference
 // until the next announcement drops it.

@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <cmath>
-#include <thread>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "platform/Diagnostics.h"
@@ -171,8 +171,7 @@ void RunLoop::runFor(double seconds) {
       lock.lock();
       continue;
     }
-    if (!impl_->wake.waitUntil(lock, deadline,
-                               [&] { return !impl_->tasks.empty() || impl_->stopRequested; })) {
+    if (!impl_->wake.waitUntil(lock, deadline, [&] { return !impl_->tasks.empty() || impl_->stopRequested; })) {
       return;
     }
   }
@@ -304,16 +303,15 @@ RunLoopTimer::~RunLoopTimer() {
   internal::Scheduler::instance().cancel(entry);
 }
 
-std::shared_ptr<RunLoopTimer> RunLoopTimer::create(double interval, bool repeats, Callback callback,
-                                                   Value userInfo) {
+std::shared_ptr<RunLoopTimer> RunLoopTimer::create(double interval, bool repeats, Callback callback, Value userInfo) {
   double clamped = interval >= kMinimumTimerInterval ? interval : kMinimumTimerInterval;
   return createWithFireDate(wallTime() + clamped, interval, repeats, std::move(callback), std::move(userInfo));
 }
 
 std::shared_ptr<RunLoopTimer> RunLoopTimer::createWithFireDate(double fireDate, double interval, bool repeats,
                                                                Callback callback, Value userInfo) {
-  auto timer = std::make_shared<RunLoopTimer>(monotonicForWallTime(fireDate), interval, repeats,
-                                              std::move(callback), std::move(userInfo));
+  auto timer = std::make_shared<RunLoopTimer>(monotonicForWallTime(fireDate), interval, repeats, std::move(callback),
+                                              std::move(userInfo));
   timer->state_->self = timer;
   return timer;
 }

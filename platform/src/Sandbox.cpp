@@ -63,8 +63,8 @@ std::string userHome() {
   std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd entry{};
   passwd* result = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result &&
-      result->pw_dir && *result->pw_dir) {
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir &&
+      *result->pw_dir) {
     return result->pw_dir;
   }
   auto tmp = environment("TMPDIR");
@@ -88,7 +88,7 @@ bool isDirectory(const std::string& path) {
 bool makeOne(const std::string& path, const std::string& target) {
   if (::mkdir(path.c_str(), kDirectoryMode) == 0) return true;
   int error = errno;
-  if (isDirectory(path)) return true;  // there already, or made by another thread meanwhile
+  if (isDirectory(path)) return true;    // there already, or made by another thread meanwhile
   if (error == EEXIST) error = ENOTDIR;  // something else is in the way
   try {
     std::string message = "cannot create directory " + target;

@@ -22,9 +22,7 @@ constexpr double kMaxWaitSlice = 3600;
 double realMonotonic() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-double realWall() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double realWall() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 }  // namespace
 
 struct Scheduler::Impl {
@@ -246,9 +244,7 @@ void Scheduler::advance(double seconds, void (*settle)()) {
   if (settle) settle();
 }
 
-void Scheduler::setTestWallTime(double wall) {
-  impl_->testWallOffset.store(wall - impl_->testMono.load());
-}
+void Scheduler::setTestWallTime(double wall) { impl_->testWallOffset.store(wall - impl_->testMono.load()); }
 
 std::optional<double> Scheduler::nextDeadline() {
   std::lock_guard lock(impl_->mutex);
@@ -272,13 +268,10 @@ namespace platform {
 bool isTestClockInstalled() { return internal::Scheduler::instance().testMode(); }
 
 double monotonicTime() {
-  return isTestClockInstalled() ? internal::Scheduler::instance().testMonotonic()
-                                : internal::realMonotonic();
+  return isTestClockInstalled() ? internal::Scheduler::instance().testMonotonic() : internal::realMonotonic();
 }
 
-double wallTime() {
-  return isTestClockInstalled() ? internal::Scheduler::instance().testWall() : internal::realWall();
-}
+double wallTime() { return isTestClockInstalled() ? internal::Scheduler::instance().testWall() : internal::realWall(); }
 
 double wallTimeForMonotonic(double monotonic) { return wallTime() + (monotonic - monotonicTime()); }
 double monotonicForWallTime(double wall) { return monotonicTime() + (wall - wallTime()); }

@@ -29,9 +29,7 @@ struct ThreadRecord {
 }  // namespace internal
 
 struct Thread::Access {
-  static std::shared_ptr<Thread> make(std::string name) {
-    return std::shared_ptr<Thread>(new Thread(std::move(name)));
-  }
+  static std::shared_ptr<Thread> make(std::string name) { return std::shared_ptr<Thread>(new Thread(std::move(name))); }
   static void markFinished(Thread& thread) {
     std::lock_guard lock(thread.mutex_);
     thread.finished_ = true;
@@ -250,8 +248,10 @@ std::optional<std::string> runningQueueLabelOfThread(std::uint32_t port) {
 }
 
 std::shared_ptr<Thread> adoptCurrentThread(std::string name) {
-  if (!tlCurrent.thread) adopt(Thread::Access::make(name));
-  else tlCurrent.thread->setName(name);
+  if (!tlCurrent.thread)
+    adopt(Thread::Access::make(name));
+  else
+    tlCurrent.thread->setName(name);
   setSystemThreadName(name);
   return tlCurrent.thread;
 }

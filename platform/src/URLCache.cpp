@@ -62,9 +62,12 @@ std::optional<std::uint64_t> parseHexName(std::string_view name) {
   std::uint64_t value = 0;
   for (char c : name) {
     int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else
+      return std::nullopt;
     value = (value << 4) | static_cast<std::uint64_t>(digit);
   }
   return value;
@@ -259,9 +262,7 @@ Value Reader::value(int depth) {
       }
       return Value(std::move(dictionary));
     }
-    default:
-      ok_ = false;
-      return {};
+    default: ok_ = false; return {};
   }
 }
 
@@ -451,7 +452,8 @@ void URLCache::openDirectoryLocked() {
     auto key = readEntryKey(path, static_cast<std::uint64_t>(st.st_size));
     if (!key || hashKey(*key) != *hash) {
       ::unlink(path.c_str());
-      reportDiagnostic(kTag, "discarded damaged cache entry " + name + ": " + (key ? "key does not match its file" : "truncated or unreadable"));
+      reportDiagnostic(kTag, "discarded damaged cache entry " + name + ": " +
+                                 (key ? "key does not match its file" : "truncated or unreadable"));
       continue;
     }
     found.push_back(Found{*hash, std::move(*key), static_cast<std::size_t>(st.st_size), st.st_mtim});
@@ -580,7 +582,8 @@ void URLCache::discardCorruptLocked(std::uint64_t hash, const std::string& path,
     diskRecency_.erase(it->second.recency);
     disk_.erase(it);
   }
-  reportDiagnostic(kTag, "discarded damaged cache entry " + hexName(hash) + std::string(kEntrySuffix) + ": " + std::string(reason));
+  reportDiagnostic(
+      kTag, "discarded damaged cache entry " + hexName(hash) + std::string(kEntrySuffix) + ": " + std::string(reason));
 }
 
 void URLCache::removeFromDiskLocked(std::uint64_t hash) {

@@ -64,7 +64,9 @@ class CompletionCollector : public URLConnectionDelegate {
       : queue_(std::move(queue)), completion_(std::move(completion)) {}
 
   void didReceiveResponse(URLConnection&, const URLResponse& response) override { response_ = response; }
-  void didReceiveData(URLConnection&, const Bytes& data) override { data_.insert(data_.end(), data.begin(), data.end()); }
+  void didReceiveData(URLConnection&, const Bytes& data) override {
+    data_.insert(data_.end(), data.begin(), data.end());
+  }
   void didFinishLoading(URLConnection&) override {
     queue_->addOperationWithBlock([completion = completion_, response = std::move(response_), data = std::move(data_)] {
       (*completion)(response, data, std::nullopt);
@@ -114,9 +116,8 @@ std::shared_ptr<URLConnection> URLConnection::sendAsynchronousRequest(URLRequest
   auto shared = std::make_shared<AsyncCompletion>(std::move(completion));
   std::optional<URL> url = request.url;
   auto onCancel = [queue, shared, url] {
-    queue->addOperationWithBlock([shared, url] {
-      (*shared)(std::nullopt, Bytes(), internal::makeURLError(kURLErrorCancelled, url));
-    });
+    queue->addOperationWithBlock(
+        [shared, url] { (*shared)(std::nullopt, Bytes(), internal::makeURLError(kURLErrorCancelled, url)); });
   };
   auto collector = std::make_shared<CompletionCollector>(queue, shared);
   auto connection = Access::createInline(std::move(request), std::move(collector), {}, std::move(onCancel));
@@ -143,8 +144,8 @@ void URLConnection::start() {
     request = currentRequest_;
     options = *options_;
   }
-  auto load = internal::startLoad(request, options,
-                                  std::make_shared<internal::ConnectionLoadClient>(shared_from_this()));
+  auto load =
+      internal::startLoad(request, options, std::make_shared<internal::ConnectionLoadClient>(shared_from_this()));
   std::lock_guard lock(mutex_);
   load_ = std::move(load);
 }

@@ -39,7 +39,9 @@ class TaskCollector : public URLConnectionDelegate {
   explicit TaskCollector(std::shared_ptr<URLSessionDataTask> task) : task_(std::move(task)) {}
 
   void didReceiveResponse(URLConnection&, const URLResponse& response) override { response_ = response; }
-  void didReceiveData(URLConnection&, const Bytes& data) override { data_.insert(data_.end(), data.begin(), data.end()); }
+  void didReceiveData(URLConnection&, const Bytes& data) override {
+    data_.insert(data_.end(), data.begin(), data.end());
+  }
   void didFinishLoading(URLConnection&) override {
     URLSessionDataTask::Access::complete(*task_, data_, response_, std::nullopt);
   }
@@ -136,7 +138,8 @@ void URLSessionDataTask::complete(const Bytes& data, const std::optional<URLResp
 }
 
 std::shared_ptr<URLSession> URLSession::shared() {
-  static auto* session = new std::shared_ptr<URLSession>(create(URLSessionConfiguration::defaultSessionConfiguration()));
+  static auto* session =
+      new std::shared_ptr<URLSession>(create(URLSessionConfiguration::defaultSessionConfiguration()));
   return *session;
 }
 
@@ -157,7 +160,8 @@ std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(URLRequest r
   URLRequest loaded = request;
   for (const auto& [name, value] : configuration_.httpAdditionalHeaders.entries())
     if (!loaded.headers.contains(name)) loaded.headers.set(name, value);
-  if (loaded.timeoutInterval == kDefaultRequestTimeout) loaded.timeoutInterval = configuration_.timeoutIntervalForRequest;
+  if (loaded.timeoutInterval == kDefaultRequestTimeout)
+    loaded.timeoutInterval = configuration_.timeoutIntervalForRequest;
   if (loaded.cachePolicy == URLRequestCachePolicy::UseProtocolCachePolicy)
     loaded.cachePolicy = configuration_.requestCachePolicy;
   if (!configuration_.httpShouldSetCookies) loaded.httpShouldHandleCookies = false;

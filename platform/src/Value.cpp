@@ -113,8 +113,8 @@ double parseLeadingDouble(std::string_view text) {
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   // Only decimal numbers: no "inf", "nan" or hexadecimal.
-  bool startsNumber = i < text.size() && (isDigit(text[i]) || (text[i] == '.' && i + 1 < text.size() &&
-                                                                 isDigit(text[i + 1])));
+  bool startsNumber =
+      i < text.size() && (isDigit(text[i]) || (text[i] == '.' && i + 1 < text.size() && isDigit(text[i + 1])));
   if (!startsNumber) return 0.0;
   const char* first = text.data() + i;
   const char* last = text.data() + text.size();
@@ -183,8 +183,8 @@ void appendIndent(std::string& out, int level) { out.append(static_cast<std::siz
 bool needsQuotes(std::string_view text) {
   if (text.empty()) return true;
   for (char c : text) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_' || c == '.' ||
-                 c == '$' || c == '/' || c == ':';
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_' || c == '.' || c == '$' ||
+                 c == '/' || c == ':';
     if (!plain) return true;
   }
   return false;
@@ -423,7 +423,8 @@ bool Value::operator==(const Value& other) const {
     case Kind::Null: return true;
     case Kind::String: return std::get<std::string>(storage_) == std::get<std::string>(other.storage_);
     case Kind::Data: return std::get<Bytes>(storage_) == std::get<Bytes>(other.storage_);
-    case Kind::Date: return doublesEqual(std::get<DateTag>(storage_).seconds, std::get<DateTag>(other.storage_).seconds);
+    case Kind::Date:
+      return doublesEqual(std::get<DateTag>(storage_).seconds, std::get<DateTag>(other.storage_).seconds);
     case Kind::Array: {
       const auto& a = std::get<std::shared_ptr<Array>>(storage_);
       const auto& b = std::get<std::shared_ptr<Array>>(other.storage_);

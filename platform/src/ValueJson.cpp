@@ -224,9 +224,7 @@ class JsonWriter {
         case '\n': out_ += "\\n"; break;
         case '\r': out_ += "\\r"; break;
         case '\t': out_ += "\\t"; break;
-        case '/':
-          out_ += options_.escapeSlashes ? "\\/" : "/";
-          break;
+        case '/': out_ += options_.escapeSlashes ? "\\/" : "/"; break;
         default:
           if (static_cast<unsigned char>(c) < 0x20) {
             out_ += "\\u00";

@@ -20,12 +20,9 @@ constexpr double kForever = std::numeric_limits<double>::max();
 
 const char* stateName(ApplicationState state) {
   switch (state) {
-    case ApplicationState::Active:
-      return "Active";
-    case ApplicationState::Inactive:
-      return "Inactive";
-    case ApplicationState::Background:
-      return "Background";
+    case ApplicationState::Active: return "Active";
+    case ApplicationState::Inactive: return "Inactive";
+    case ApplicationState::Background: return "Background";
   }
   return "?";
 }
@@ -130,10 +127,9 @@ TEST_F(ApplicationTest, TransitionsAskedForTogetherRunInOrder) {
   app_.enterForeground();
   app_.enterBackground();
   settle();
-  EXPECT_EQ(log(), (std::vector<std::string>{
-                       "WillResignActive Inactive", "DidEnterBackground Background",
-                       "WillEnterForeground Inactive", "DidBecomeActive Active",
-                       "WillResignActive Inactive", "DidEnterBackground Background"}));
+  EXPECT_EQ(log(), (std::vector<std::string>{"WillResignActive Inactive", "DidEnterBackground Background",
+                                             "WillEnterForeground Inactive", "DidBecomeActive Active",
+                                             "WillResignActive Inactive", "DidEnterBackground Background"}));
 }
 
 TEST_F(ApplicationTest, BackgroundTimeRunsOutAndExpiresOpenTasksOnMain) {

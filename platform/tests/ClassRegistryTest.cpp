@@ -116,8 +116,8 @@ TEST(ClassRegistryTest, InstancesAreCreatedAndRecognised) {
 
   // Without a factory or an instance test: no instances, and instances are
   // recognised by class name.
-  auto bare = registry.registerClass(ClassDefinition("Unrelated").classOperation(
-      "backgroundFetchState", [](const Array&) { return Value(2); }));
+  auto bare = registry.registerClass(
+      ClassDefinition("Unrelated").classOperation("backgroundFetchState", [](const Array&) { return Value(2); }));
   EXPECT_FALSE(bare->canCreateInstances());
   EXPECT_EQ(bare->createInstance(), nullptr);
   EXPECT_TRUE(bare->isInstance(other));

@@ -273,13 +273,20 @@ TEST(RadioTechnologyTest, Generations) {
     int generation;
   };
   const Case cases[] = {
-      {kRadioAccessTechnologyGPRS, 2},         {kRadioAccessTechnologyEdge, 2},
-      {kRadioAccessTechnologyCDMA1x, 2},       {kRadioAccessTechnologyWCDMA, 3},
-      {kRadioAccessTechnologyHSDPA, 3},        {kRadioAccessTechnologyHSUPA, 3},
-      {kRadioAccessTechnologyCDMAEVDORev0, 3}, {kRadioAccessTechnologyCDMAEVDORevA, 3},
-      {kRadioAccessTechnologyCDMAEVDORevB, 3}, {kRadioAccessTechnologyeHRPD, 3},
-      {kRadioAccessTechnologyLTE, 4},          {"RadioAccessTechnologyNR", 0},
-      {"LTE", 0},                              {"", 0},
+      {kRadioAccessTechnologyGPRS, 2},
+      {kRadioAccessTechnologyEdge, 2},
+      {kRadioAccessTechnologyCDMA1x, 2},
+      {kRadioAccessTechnologyWCDMA, 3},
+      {kRadioAccessTechnologyHSDPA, 3},
+      {kRadioAccessTechnologyHSUPA, 3},
+      {kRadioAccessTechnologyCDMAEVDORev0, 3},
+      {kRadioAccessTechnologyCDMAEVDORevA, 3},
+      {kRadioAccessTechnologyCDMAEVDORevB, 3},
+      {kRadioAccessTechnologyeHRPD, 3},
+      {kRadioAccessTechnologyLTE, 4},
+      {"RadioAccessTechnologyNR", 0},
+      {"LTE", 0},
+      {"", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(radioAccessTechnologyGeneration(c.technology), c.generation) << c.technology;
 }

@@ -135,7 +135,11 @@ TEST(QueueExceptionTest, ThrowingTaskIsReportedAndLaterTasksRun) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Event later;
-    c.target->post([] { throw std::runtime_error("boom in " "task"); });
+    c.target->post([] {
+      throw std::runtime_error(
+          "boom in "
+          "task");
+    });
     c.target->post([&] { later.signal(); });
     later.wait();
   }

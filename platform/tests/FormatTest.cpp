@@ -33,16 +33,16 @@ class Thing : public Object {
 };
 
 TEST(FormatTest, IntegerConversionsMatchC) {
-  const char* intFormats[] = {"%d",   "%i",   "%5d",  "%-5d|", "%05d", "%-05d|", "%+d",  "% d",  "%.3d",
-                              "%.2d", "%.0d", "%+.0d", "%8.3d", "%u",  "%x",     "%02x", "%#x",  "%X",
-                              "%#X",  "%o",   "%#o",  "%#.3x", "%hd",  "%hhd",   "%hu",  "%hhx", "%10u"};
+  const char* intFormats[] = {"%d",   "%i",   "%5d",   "%-5d|", "%05d", "%-05d|", "%+d",  "% d",  "%.3d",
+                              "%.2d", "%.0d", "%+.0d", "%8.3d", "%u",   "%x",     "%02x", "%#x",  "%X",
+                              "%#X",  "%o",   "%#o",   "%#.3x", "%hd",  "%hhd",   "%hu",  "%hhx", "%10u"};
   const int intValues[] = {0, 1, 5, 10, -1, -42, 255, 300, 65535, 70000, INT_MAX, INT_MIN};
   for (const char* format : intFormats) {
     for (int value : intValues) expectLikeC(format, value);
   }
 
-  const char* longFormats[] = {"%ld", "%lu", "%8lu", "%lld", "%llu", "%zd", "%zu", "%lx", "%-20lld|", "%+ld",
-                               "%020lo", "%jd", "%td", "%qd"};
+  const char* longFormats[] = {"%ld", "%lu",      "%8lu", "%lld",   "%llu", "%zd", "%zu",
+                               "%lx", "%-20lld|", "%+ld", "%020lo", "%jd",  "%td", "%qd"};
   const long long longValues[] = {0, 4, -1, 1LL << 40, LLONG_MAX, LLONG_MIN};
   for (const char* format : longFormats) {
     for (long long value : longValues) expectLikeC(format, value);
@@ -51,11 +51,20 @@ TEST(FormatTest, IntegerConversionsMatchC) {
 }
 
 TEST(FormatTest, FloatingConversionsMatchC) {
-  const char* formats[] = {"%f",    "%17f", "%16f", "%.6f", "%.2f",  "%lf", "%Lf", "%-12f|", "%012f", "%+f",
-                           "% f",   "%#.0f", "%.0f", "%F",  "%e",    "%E",  "%.3e", "%g",   "%G",    "%#g",
-                           "%.10g", "%a",   "%A",   "%.2a", "%20.3e"};
-  const double values[] = {0.0, -0.0, 0.1, 12.5, -2.25, 1489021447.042, 1e-7, 123456789.0, 1e300,
-                           std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+  const char* formats[] = {"%f",  "%17f", "%16f",  "%.6f", "%.2f", "%lf",  "%Lf",   "%-12f|", "%012f",
+                           "%+f", "% f",  "%#.0f", "%.0f", "%F",   "%e",   "%E",    "%.3e",   "%g",
+                           "%G",  "%#g",  "%.10g", "%a",   "%A",   "%.2a", "%20.3e"};
+  const double values[] = {0.0,
+                           -0.0,
+                           0.1,
+                           12.5,
+                           -2.25,
+                           1489021447.042,
+                           1e-7,
+                           123456789.0,
+                           1e300,
+                           std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity(),
                            std::numeric_limits<double>::quiet_NaN()};
   for (const char* format : formats) {
     if (std::string(format) == "%Lf") continue;  // C wants a long double there
@@ -88,8 +97,7 @@ TEST(FormatTest, DesignFormatsComeOutExactly) {
       {stringWithFormat("%.2d:%.2d:%.2d:%.3d", 9, 4, 7, 42), "09:04:07:042"},
       {stringWithFormat("%ld*%ld", 750L, 1334L), "750*1334"},
       {stringWithFormat("bytes=%lu-", 1024UL), "bytes=1024-"},
-      {stringWithFormat("%c_%16f_%8lu_%lu", '1', 1489021447.042, 31UL, 17UL),
-       "1_1489021447.042000_      31_17"},
+      {stringWithFormat("%c_%16f_%8lu_%lu", '1', 1489021447.042, 31UL, 17UL), "1_1489021447.042000_      31_17"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected);
 
@@ -152,8 +160,7 @@ TEST(FormatTest, MismatchedArgumentsConvert) {
       {stringWithFormat("%c%c", 65, 321), "AA"},
       {stringWithFormat("%c", 0), std::string(1, '\0')},
       // The length decides the C type: 64-bit values narrow as C converts them.
-      {stringWithFormat("%d %u %ld %lu", (1LL << 32) + 5, -1, -1, -1),
-       "5 4294967295 -1 18446744073709551615"},
+      {stringWithFormat("%d %u %ld %lu", (1LL << 32) + 5, -1, -1, -1), "5 4294967295 -1 18446744073709551615"},
       {stringWithFormat("%hhd %hhu %hd %x", 300, -1, 70000, -1LL), "44 255 4464 ffffffff"},
       {stringWithFormat("%d %d", true, FormatArg::Kind::Text), "1 4"},
   };
@@ -182,8 +189,7 @@ TEST(FormatTest, MalformedFormatsAndArgumentCounts) {
       {stringWithFormat("%9$@", "a"), "(null)"},
       {stringWithFormat("日本語 %@ ü %s", Value("é"), "ñ"), "日本語 é ü ñ"},
       // Precision never splits a UTF-8 character.
-      {stringWithFormat("[%.1@|%.2@|%.3@|%.3@|%.4@|%.2s]", "é", "aé", "aé", "a€", "a€", "😀"),
-       "[|a|aé|a|a€|]"},
+      {stringWithFormat("[%.1@|%.2@|%.3@|%.3@|%.4@|%.2s]", "é", "aé", "aé", "a€", "a€", "😀"), "[|a|aé|a|a€|]"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected);
   EXPECT_EQ(stringWithFormat("%d %s %@ %f %c|", 1), std::string("1 (null) (null) 0.000000 \0|", 27));

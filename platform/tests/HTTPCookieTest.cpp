@@ -39,26 +39,45 @@ struct MatchCase {
 TEST(HTTPCookieTest, DomainPathAndSecureRules) {
   const std::vector<MatchCase> cases = {
       // Host-only: exactly the host, default path from the request path.
-      {"a=1", "http://www.example.com/dir/page", "www.example.com", "/dir",
+      {"a=1",
+       "http://www.example.com/dir/page",
+       "www.example.com",
+       "/dir",
        {"http://www.example.com/dir", "http://WWW.example.com/dir/sub/x", "https://www.example.com:8443/dir/"},
-       {"http://example.com/dir", "http://sub.www.example.com/dir", "http://www.example.com/", "http://www.example.com/directory"}},
+       {"http://example.com/dir", "http://sub.www.example.com/dir", "http://www.example.com/",
+        "http://www.example.com/directory"}},
       // Domain cookie: the domain and its subdomains, never a look-alike.
-      {"a=1; Domain=example.com; Path=/", "http://www.example.com/x", ".example.com", "/",
+      {"a=1; Domain=example.com; Path=/",
+       "http://www.example.com/x",
+       ".example.com",
+       "/",
        {"http://example.com", "http://a.b.example.com/x"},
        {"http://notexample.com/", "http://example.org/"}},
-      {"a=1; domain=.Example.COM; path=/p", "http://Example.com/", ".example.com", "/p",
-       {"http://m.example.com/p/q"}, {"http://m.example.com/pq"}},
+      {"a=1; domain=.Example.COM; path=/p",
+       "http://Example.com/",
+       ".example.com",
+       "/p",
+       {"http://m.example.com/p/q"},
+       {"http://m.example.com/pq"}},
       {"a=1; Domain=example.com; Domain=", "http://www.example.com/", ".example.com", "/", {"http://example.com/"}, {}},
       // A Domain equal to the host covers its subdomains too; a single label or an IP address naming
       // the host stays host-only.
-      {"a=1; Domain=www.example.com", "http://www.example.com/", ".www.example.com", "/",
-       {"http://www.example.com/", "http://x.www.example.com/"}, {"http://example.com/"}},
+      {"a=1; Domain=www.example.com",
+       "http://www.example.com/",
+       ".www.example.com",
+       "/",
+       {"http://www.example.com/", "http://x.www.example.com/"},
+       {"http://example.com/"}},
       {"a=1; Domain=localhost", "http://localhost/", "localhost", "/", {"http://localhost/"}, {"http://a.localhost/"}},
       {"a=1; Domain=127.0.0.1", "http://127.0.0.1:8080/a/b", "127.0.0.1", "/a", {"http://127.0.0.1:9/a"}, {}},
       // A relative Path falls back to the default path.
       {"a=1; Path=docs", "http://h.test/x/y", "h.test", "/x", {}, {}},
-      {"a=1; Path=/docs", "http://h.test/", "h.test", "/docs",
-       {"http://h.test/docs", "http://h.test/docs/", "http://h.test/docs/x"}, {"http://h.test/docsx", "http://h.test/"}},
+      {"a=1; Path=/docs",
+       "http://h.test/",
+       "h.test",
+       "/docs",
+       {"http://h.test/docs", "http://h.test/docs/", "http://h.test/docs/x"},
+       {"http://h.test/docsx", "http://h.test/"}},
       // Secure: https only.
       {"s=1; Secure; HttpOnly", "https://h.test/", "h.test", "/", {"https://h.test/"}, {"http://h.test/"}},
       // Rejected: a foreign domain, a look-alike suffix, a single label, part of an IP address, a subdomain.
@@ -88,7 +107,7 @@ TEST(HTTPCookieTest, DomainPathAndSecureRules) {
 
 TEST(HTTPCookieTest, DefaultPath) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"http://h.test", "/"}, {"http://h.test/", "/"}, {"http://h.test/a", "/"},
+      {"http://h.test", "/"},      {"http://h.test/", "/"},        {"http://h.test/a", "/"},
       {"http://h.test/a/b", "/a"}, {"http://h.test/a/b/", "/a/b"}, {"http://h.test/a/b?q=/x/y", "/a"},
   };
   for (const auto& [origin, path] : cases) {
@@ -220,9 +239,14 @@ TEST(HTTPCookieTest, PropertiesRoundTrip) {
 
 TEST(HTTPCookieTest, CookieFromPlatformStyleProperties) {
   testing::TestClock clock;
-  const auto cookie = HTTPCookie::cookieWithProperties(Dictionary{
-      {"Name", "sid"}, {"Value", "abc"}, {"Domain", ".Example.com"}, {"Path", "/"},
-      {"Expires", "Fri, 02 Jan 2026 00:00:00 GMT"}, {"Secure", "TRUE"}, {"HTTPOnly", "TRUE"}, {"Version", 1}});
+  const auto cookie = HTTPCookie::cookieWithProperties(Dictionary{{"Name", "sid"},
+                                                                  {"Value", "abc"},
+                                                                  {"Domain", ".Example.com"},
+                                                                  {"Path", "/"},
+                                                                  {"Expires", "Fri, 02 Jan 2026 00:00:00 GMT"},
+                                                                  {"Secure", "TRUE"},
+                                                                  {"HTTPOnly", "TRUE"},
+                                                                  {"Version", 1}});
   ASSERT_TRUE(cookie);
   EXPECT_EQ(cookie->domain(), ".example.com");
   EXPECT_EQ(cookie->expiresDate(), clock.wallNow() + 86400);
@@ -230,8 +254,8 @@ TEST(HTTPCookieTest, CookieFromPlatformStyleProperties) {
   EXPECT_TRUE(cookie->isHTTPOnly());
   EXPECT_EQ(cookie->version(), 1);
 
-  const auto fromOrigin = HTTPCookie::cookieWithProperties(
-      Dictionary{{"Name", "a"}, {"Value", "1"}, {"OriginURL", "http://Host.test/x/y"}, {"Max-Age", "60"}, {"Secure", "FALSE"}});
+  const auto fromOrigin = HTTPCookie::cookieWithProperties(Dictionary{
+      {"Name", "a"}, {"Value", "1"}, {"OriginURL", "http://Host.test/x/y"}, {"Max-Age", "60"}, {"Secure", "FALSE"}});
   ASSERT_TRUE(fromOrigin);
   EXPECT_EQ(fromOrigin->domain(), "host.test");
   EXPECT_TRUE(fromOrigin->isHostOnly());
@@ -248,7 +272,8 @@ TEST(HTTPCookieTest, CookieFromPlatformStyleProperties) {
       Dictionary{{"Name", "a"}, {"Value", "1"}, {"Domain", "h.test"}, {"Max-Age", 0}},
       Dictionary{{"Name", "a;b"}, {"Value", "1"}, {"Domain", "h.test"}},
   };
-  for (const auto& properties : invalid) EXPECT_FALSE(HTTPCookie::cookieWithProperties(properties)) << Value(properties).description();
+  for (const auto& properties : invalid)
+    EXPECT_FALSE(HTTPCookie::cookieWithProperties(properties)) << Value(properties).description();
 }
 
 // --- Request header and the store ------------------------------------------------------------------------
@@ -274,8 +299,8 @@ TEST(HTTPCookieTest, StoreReplacesByNameDomainAndPathAndOrdersByPathThenCreation
   set("first=1; Path=/");
   set("deep=1; Path=/a/b");
   set("dom=1; Domain=h.test; Path=/");
-  set("first=2; Path=/a");   // another path: a second cookie
-  set("first=3; Path=/");    // replaces the first one, keeping its place
+  set("first=2; Path=/a");  // another path: a second cookie
+  set("first=3; Path=/");   // replaces the first one, keeping its place
   set("dom=2; Domain=h.test; Path=/");
   set("other=1; Path=/x");
 

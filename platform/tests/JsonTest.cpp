@@ -27,7 +27,9 @@ std::string encode(const Value& value, JsonOptions options = {}) {
   return std::move(result).valueOr("<failed>");
 }
 
-std::string nested(int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); }
+std::string nested(int depth) {
+  return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+}
 
 TEST(ValueJsonTest, FragmentsAndNumbersDecodeToTheirKinds) {
   struct Case {
@@ -165,7 +167,8 @@ TEST(ValueJsonTest, ScalarsEncode) {
       {Value(true), "true"},
       {Value::null(), "null"},
       {Value("x"), "\"x\""},
-      {Value("q\"b\\s/\n\r\t\b\f\x01\x1f\x7f"), R"("q\"b\\s/\n\r\t\b\f\u0001\u001f)" "\x7f\""},
+      {Value("q\"b\\s/\n\r\t\b\f\x01\x1f\x7f"), R"("q\"b\\s/\n\r\t\b\f\u0001\u001f)"
+                                                "\x7f\""},
       {Value("caf\xc3\xa9 \xf0\x9f\x98\x80"), "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
   };
   for (const auto& c : cases) {
@@ -209,7 +212,8 @@ TEST(ValueJsonTest, ValuesWithoutAJsonFormAreAnError) {
   for (const auto& c : cases) {
     auto result = c.value.toJson(JsonStyle::Pretty);
     EXPECT_FALSE(result.ok()) << c.label;
-    EXPECT_NE(result.error().find("invalid type in JSON write"), std::string::npos) << c.label << ": " << result.error();
+    EXPECT_NE(result.error().find("invalid type in JSON write"), std::string::npos)
+        << c.label << ": " << result.error();
   }
 }
 

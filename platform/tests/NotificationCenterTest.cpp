@@ -82,11 +82,11 @@ TEST_F(NotificationCenterTest, FiltersByNameAndSenderInRegistrationOrder) {
   center_.post("y");
   center_.post("x", other);
   center_.post("x", sender, Value("info"));
-  EXPECT_EQ(recorder_.entries(), (std::vector<std::string>{
-                                     "x:x", "all:x",                                  // no sender
-                                     "all:y",                                         // other name
-                                     "x:x", "all:x",                                  // another sender
-                                     "x:x", "all:x", "sender:x", "anyFromSender:x"}));  // the sender
+  EXPECT_EQ(recorder_.entries(),
+            (std::vector<std::string>{"x:x", "all:x",                                    // no sender
+                                      "all:y",                                           // other name
+                                      "x:x", "all:x",                                    // another sender
+                                      "x:x", "all:x", "sender:x", "anyFromSender:x"}));  // the sender
 
   // The center does not keep the sender alive.
   sender.reset();
@@ -200,8 +200,8 @@ TEST_F(NotificationCenterTest, ThrowingHandlerIsReportedAndOthersStillReceive) {
   setDiagnosticHook([&](std::string_view, std::string_view message) { diagnostics.add(std::string(message)); });
   auto queue = DispatchQueue::createSerial("test.throwing");
   auto throwsSync = center_.addObserver("n", [](const Notification&) { throw std::runtime_error("sync boom"); });
-  auto throwsQueued =
-      center_.addObserver("n", [](const Notification&) { throw std::runtime_error("queued boom"); }, queue);
+  auto throwsQueued = center_.addObserver(
+      "n", [](const Notification&) { throw std::runtime_error("queued boom"); }, queue);
   auto after = center_.addObserver("n", record("after"));
   auto afterQueued = center_.addObserver("n", record("afterQueued"), queue);
 

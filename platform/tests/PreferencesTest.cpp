@@ -107,9 +107,7 @@ std::vector<std::string> directoryEntries(const std::string& directory) {
   return ::testing::AssertionSuccess();
 }
 
-Value dictionaryOf(std::initializer_list<std::pair<std::string, Value>> entries) {
-  return Value(Dictionary(entries));
-}
+Value dictionaryOf(std::initializer_list<std::pair<std::string, Value>> entries) { return Value(Dictionary(entries)); }
 
 class PreferencesTest : public ::testing::Test {
  protected:

@@ -25,7 +25,7 @@ TEST(RandomTest, UUIDIsCanonicalUpperCaseVersion4) {
         ASSERT_TRUE(isUpperHex(uuid[pos])) << uuid;
       }
     }
-    EXPECT_EQ(uuid[14], '4') << uuid;                                  // version
+    EXPECT_EQ(uuid[14], '4') << uuid;                                          // version
     EXPECT_NE(std::string("89AB").find(uuid[19]), std::string::npos) << uuid;  // variant
   }
 }
@@ -49,8 +49,7 @@ TEST(RandomTest, UUIDsAreUniqueAcrossThreads) {
 // Every 32-byte stretch of the buffer must have been written: the chance that
 // random bytes reproduce a 32-byte sentinel is 2^-256.
 TEST(RandomTest, SecureRandomBytesFillsTheWholeBuffer) {
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{31}, std::size_t{4096},
-                           std::size_t{1} << 20}) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{31}, std::size_t{4096}, std::size_t{1} << 20}) {
     for (std::uint8_t sentinel : {std::uint8_t{0x00}, std::uint8_t{0xFF}}) {
       std::vector<std::uint8_t> buffer(size + 64, sentinel);
       secureRandomBytes(buffer.data() + 32, size);

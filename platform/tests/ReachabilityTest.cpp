@@ -93,8 +93,7 @@ TEST(ReachabilityTest, HostFlagsAndRadioTechnologyGiveTheKindOfNetwork) {
   auto loopback = Reachability::reachabilityWithHostName("localhost");
   for (const auto& c : cases) {
     setHostReachabilityFlags(c.flags);
-    Telephony::setCurrentRadioAccessTechnology(c.technology ? std::optional<std::string>(*c.technology)
-                                                            : std::nullopt);
+    Telephony::setCurrentRadioAccessTechnology(c.technology ? std::optional<std::string>(*c.technology) : std::nullopt);
     SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << rawValue(c.flags));
     EXPECT_EQ(reach->flags(), c.flags);
     EXPECT_EQ(loopback->flags(), c.flags);  // the host's view applies to every monitor
@@ -125,8 +124,8 @@ class AnnouncementLog {
           std::string(name),
           [this](const Notification& n) {
             std::lock_guard lock(mutex_);
-            const Value flags = n.userInfo.isDictionary() ? n.userInfo.asDictionary()->get(kReachabilityFlagsKey)
-                                                          : Value();
+            const Value flags =
+                n.userInfo.isDictionary() ? n.userInfo.asDictionary()->get(kReachabilityFlagsKey) : Value();
             entries_.push_back(n.name + " " + flags.description() + (isMainThread() ? " main" : " other"));
           },
           nullptr, reach));
@@ -220,8 +219,10 @@ TEST(ReachabilityNotifierTest, ADispatcherReplacesTheMainQueue) {
   reach->setCallback([&](Reachability&, ReachabilityFlags flags) { seen.push_back(flags); });
   ObserverToken internal = NotificationCenter::defaultCenter().addObserver(
       std::string(kReachabilityChangedInternalNotification),
-      [&](const Notification& n) { seen.push_back(static_cast<ReachabilityFlags>(
-                                       n.userInfo.asDictionary()->get(kReachabilityFlagsKey).integerValue())); },
+      [&](const Notification& n) {
+        seen.push_back(
+            static_cast<ReachabilityFlags>(n.userInfo.asDictionary()->get(kReachabilityFlagsKey).integerValue()));
+      },
       nullptr, reach);
   reach->startNotifier();
 
@@ -231,8 +232,8 @@ TEST(ReachabilityNotifierTest, ADispatcherReplacesTheMainQueue) {
   EXPECT_TRUE(seen.empty());  // nothing runs until the dispatcher runs it
 
   for (auto& delivery : handedOver) delivery();
-  EXPECT_EQ(seen, (std::vector<ReachabilityFlags>{F::Reachable | F::IsWWAN, F::Reachable | F::IsWWAN, F::None,
-                                                  F::None}));
+  EXPECT_EQ(seen,
+            (std::vector<ReachabilityFlags>{F::Reachable | F::IsWWAN, F::Reachable | F::IsWWAN, F::None, F::None}));
 }
 
 }  // namespace

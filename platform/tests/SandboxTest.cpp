@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Diagnostics.h"
@@ -119,8 +119,10 @@ TEST_F(SandboxTest, DirectoriesAreCreatedUnderTheHomeWithOwnerOnlyAccess) {
     const char* relative;
   };
   const Case cases[] = {
-      {libraryDirectory, "/Library"},        {cachesDirectory, "/Library/Caches"},
-      {preferencesDirectory, "/Library/Preferences"}, {documentsDirectory, "/Documents"},
+      {libraryDirectory, "/Library"},
+      {cachesDirectory, "/Library/Caches"},
+      {preferencesDirectory, "/Library/Preferences"},
+      {documentsDirectory, "/Documents"},
       {temporaryDirectory, "/tmp"},
   };
   for (const auto& c : cases) {

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <thread>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -65,9 +65,8 @@ TEST(TestClockTest, RepeatingTimersFireOnTheirSchedulesInMilliseconds) {
   FireLog loopLog;
   std::shared_ptr<RunLoopTimer> loopTimer;
   queue->after(60, [&] {
-    loopThread->runLoop()->perform([&] {
-      loopTimer = RunLoopTimer::scheduled(30, true, [&](RunLoopTimer&) { loopLog.record(); });
-    });
+    loopThread->runLoop()->perform(
+        [&] { loopTimer = RunLoopTimer::scheduled(30, true, [&](RunLoopTimer&) { loopLog.record(); }); });
   });
 
   clock.advance(150);

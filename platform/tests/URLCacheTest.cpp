@@ -119,7 +119,8 @@ TEST(URLCacheTest, StoragePolicies) {
   cache.storeCachedResponse(response("http://h.test/m", "disk"), request("http://h.test/m"));
   cache.storeCachedResponse(response("http://h.test/m", "mem", URLCacheStoragePolicy::AllowedInMemoryOnly),
                             request("http://h.test/m"));
-  cache.storeCachedResponse(response("http://h.test/n", "no", URLCacheStoragePolicy::NotAllowed), request("http://h.test/n"));
+  cache.storeCachedResponse(response("http://h.test/n", "no", URLCacheStoragePolicy::NotAllowed),
+                            request("http://h.test/n"));
   EXPECT_EQ(cache.cachedResponseForRequest(request("http://h.test/m"))->data, Bytes({'m', 'e', 'm'}));
   EXPECT_FALSE(cache.cachedResponseForRequest(request("http://h.test/n")));
   EXPECT_EQ(cache.currentDiskUsage(), 0u);  // the older disk copy went with the memory-only store
@@ -165,7 +166,8 @@ TEST(URLCacheTest, DamagedEntryFilesAreDiscarded) {
        }},
       {"truncated", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 5); }},
       {"emptied", [](const fs::path& p) { fs::resize_file(p, 0); }},
-      {"garbage", [](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::trunc) << "not a cache entry at all"; }},
+      {"garbage",
+       [](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::trunc) << "not a cache entry at all"; }},
   };
   for (const auto& damage : damages) {
     SCOPED_TRACE(damage.name);
@@ -212,7 +214,9 @@ TEST(URLCacheTest, EvictsLeastRecentlyUsedBeyondDiskCapacity) {
     const std::string u = "http://h.test/" + std::to_string(i);
     cache.storeCachedResponse(response(u, "0123456789"), request(u));
   };
-  auto has = [](URLCache& c, int i) { return c.cachedResponseForRequest(request("http://h.test/" + std::to_string(i))).has_value(); };
+  auto has = [](URLCache& c, int i) {
+    return c.cachedResponseForRequest(request("http://h.test/" + std::to_string(i))).has_value();
+  };
   store(1);
   store(2);
   store(3);

@@ -270,11 +270,7 @@ TEST_F(URLConnectionTest, FailuresCarryTheirCodeAndTheFailingURL) {
 
 TEST_F(URLConnectionTest, HeaderFieldsThatCannotBeSentFailTheLoadBeforeAnythingIsSent) {
   const std::pair<std::string, std::string> badFields[] = {
-      {"X-Injected", "a\r\nX-Evil: 1"},
-      {"X-Newline", "a\nb"},
-      {"X-Bad\r\nX-Evil", "1"},
-      {"Bad:Name", "v"},
-      {"", "v"},
+      {"X-Injected", "a\r\nX-Evil: 1"}, {"X-Newline", "a\nb"}, {"X-Bad\r\nX-Evil", "1"}, {"Bad:Name", "v"}, {"", "v"},
   };
   for (const auto& [name, value] : badFields) {
     SCOPED_TRACE(name);
@@ -382,12 +378,10 @@ TEST_F(URLConnectionTest, FollowsRedirectsWithinHttpAndDeliversOnlyTheFinalRespo
     res.set_redirect("/middle", 302);
     res.headers.emplace("X-Hop", "start");
   });
-  server_.on("GET", "/middle", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/final", 301);
-  });
-  server_.on("GET", "/final", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("final", "text/plain");
-  });
+  server_.on("GET", "/middle",
+             [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/final", 301); });
+  server_.on("GET", "/final",
+             [](const httplib::Request&, httplib::Response& res) { res.set_content("final", "text/plain"); });
   const int port = server_.port();
   server_.on("GET", "/elsewhere", [port](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("ftp://127.0.0.1:" + std::to_string(port) + "/file", 302);
@@ -427,9 +421,8 @@ TEST_F(URLConnectionTest, SequentialLoadsReuseOneConnection) {
 
 TEST(URLConnectionTLSTest, ServersAreTrustedOnlyThroughTheConfiguredAuthority) {
   LocalServer server(LocalServer::Scheme::Https);
-  server.on("GET", "/secure", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("secret", "text/plain");
-  });
+  server.on("GET", "/secure",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
   auto loop = Thread::startRunLoopThread("test.tls.loop");
   auto fetch = [&] {
     auto recorder = std::make_shared<Recorder>();

@@ -90,8 +90,8 @@ TEST_F(URLSessionTest, DataTaskCompletesOnTheSessionsDelegateQueueWithTheSession
 TEST_F(URLSessionTest, CancelCompletesWithCancelledOnce) {
   auto session = URLSession::create(URLSessionConfiguration::defaultSessionConfiguration());
   Outcome running;
-  auto task = session->dataTaskWithRequest(URLRequest(server_.url("/stall")),
-                                           running.completion(session->delegateQueue()));
+  auto task =
+      session->dataTaskWithRequest(URLRequest(server_.url("/stall")), running.completion(session->delegateQueue()));
   task->resume();
   task->cancel();
   ASSERT_TRUE(running.done.waitFor(kWait));

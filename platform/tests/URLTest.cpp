@@ -49,9 +49,9 @@ TEST(URLTest, ParsesTheParts) {
 }
 
 TEST(URLTest, RefusesTextThatIsNotAURL) {
-  for (const char* text : {"", "no scheme", "/relative/path", "://x", "1http://h/", "http://h:99999/",
-                           "http://h:8a/", "http:///path", "http:opaque", "http://h/a b", "http://h/\n",
-                           "http://h/\x7f", "http://h/<x>", "http://[::1/"}) {
+  for (const char* text :
+       {"", "no scheme", "/relative/path", "://x", "1http://h/", "http://h:99999/", "http://h:8a/", "http:///path",
+        "http:opaque", "http://h/a b", "http://h/\n", "http://h/\x7f", "http://h/<x>", "http://[::1/"}) {
     EXPECT_FALSE(URL::parse(text)) << text;
   }
 }

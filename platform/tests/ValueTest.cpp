@@ -105,7 +105,8 @@ TEST(ValueTest, EqualityAndHash) {
       {"data", Value::data({1, 2}), Value::data({1, 2}), true},
       {"date and number", Value::date(5), Value(5), false},
       {"dates", Value::date(5), Value::date(5.0), true},
-      {"dictionary order", Value::dictionary({{"a", 1}, {"b", "x"}}), Value::dictionary({{"b", "x"}, {"a", 1.0}}), true},
+      {"dictionary order", Value::dictionary({{"a", 1}, {"b", "x"}}), Value::dictionary({{"b", "x"}, {"a", 1.0}}),
+       true},
       {"dictionary subset", Value::dictionary({{"a", 1}}), Value::dictionary({{"a", 1}, {"b", 2}}), false},
       {"dictionary other key", Value::dictionary({{"a", 1}}), Value::dictionary({{"b", 1}}), false},
       {"array order", Value::array({1, 2}), Value::array({2, 1}), false},
@@ -227,9 +228,9 @@ TEST(ValueTest, ContainersAreSharedUntilDeepCopied) {
 
 TEST(ValueTest, DictionaryKeepsInsertionOrder) {
   Dictionary d{{"z", 1}, {"a", 2}, {"m", 3}};
-  d.set("a", 20);        // replaced in place
-  d.set("b", 4);         // new keys go last
-  d.set("z", Value());   // setting nothing removes
+  d.set("a", 20);       // replaced in place
+  d.set("b", 4);        // new keys go last
+  d.set("z", Value());  // setting nothing removes
   d.set("gone", Value());
   EXPECT_EQ(d.keys(), (std::vector<std::string>{"a", "m", "b"}));
   EXPECT_EQ(d.get("a"), Value(20));

@@ -25,7 +25,8 @@ void ZRLogAutoPageInfoManager::start() {
   // Queue and timer are kept for the process and never cancelled.
   static const std::shared_ptr<platform::DispatchTimer>* timer = [] {
     auto queue = platform::DispatchQueue::createSerial("com.orsalo.auto.CleanPageInfo");
-    auto* made = new std::shared_ptr<platform::DispatchTimer>(platform::DispatchTimer::create(queue, [] { doCleanUp(); }));
+    auto* made =
+        new std::shared_ptr<platform::DispatchTimer>(platform::DispatchTimer::create(queue, [] { doCleanUp(); }));
     (*made)->start(kCleanUpInterval, kCleanUpInterval, kCleanUpLeeway);
     gStarted.store(true);
     return made;

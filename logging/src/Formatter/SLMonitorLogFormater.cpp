@@ -41,12 +41,29 @@ std::vector<std::string> SLMonitorLogFormater::verifyLog(const platform::Diction
 const std::vector<std::string>& SLMonitorLogFormater::keyPaths() {
   // Never destroyed: the executor may format while the process exits.
   static const std::vector<std::string>& keys = *new std::vector<std::string>{
-      "header",         "timestamp",     "platformID",     "clientVersion",
-      "logModelVersion", "clientId",     "userID",         "NetworkType",
-      "kDeviceModel",   "SystemVersion", "InternalVersion", "ChannelID",
-      "AppPackageType", "bizID",         "MonitorType",    "MonitorSubType",
-      "Attachment",     "Language",      std::string(kZRLogPatchVersionKey),
-      "CPUCoreNum",     "CPUMaxFreq",    "TotalMem",       "extendedArgument",
+      "header",
+      "timestamp",
+      "platformID",
+      "clientVersion",
+      "logModelVersion",
+      "clientId",
+      "userID",
+      "NetworkType",
+      "kDeviceModel",
+      "SystemVersion",
+      "InternalVersion",
+      "ChannelID",
+      "AppPackageType",
+      "bizID",
+      "MonitorType",
+      "MonitorSubType",
+      "Attachment",
+      "Language",
+      std::string(kZRLogPatchVersionKey),
+      "CPUCoreNum",
+      "CPUMaxFreq",
+      "TotalMem",
+      "extendedArgument",
   };
   return keys;
 }

@@ -81,14 +81,14 @@ std::string_view numberText(const platform::Value& value, char (&buffer)[64]) {
 // --- Header and AB-test action sets -----------------------------------------------
 
 constexpr std::string_view kUserActionHeaderIDs[] = {
-    "clicked",      "auto_click",    "submited",      "bizLaunched", "setGesture",    "checkGesture", "slided",
-    "none",         "auto_clicked",  "auto_openPage", "openPage",    "monitorPerf",   "event",        "auto_event",
+    "clicked",      "auto_click",    "submited",      "bizLaunched", "setGesture",  "checkGesture", "slided",
+    "none",         "auto_clicked",  "auto_openPage", "openPage",    "monitorPerf", "event",        "auto_event",
     "fingerIdenty", "MonitorReport", "longClicked",   "exposure",    "pageMonitor",
 };
 constexpr std::string_view kFailureHeaderIDs[] = {"exception", "flashBroken", "netBroken", "error"};
 constexpr std::string_view kABTestActionIDs[] = {
-    "clicked", "longClicked", "openPage", "auto_openPage", "auto_click",
-    "auto_clicked", "page_monitor", "exposure", "pageMonitor", "slided",
+    "clicked",      "longClicked",  "openPage", "auto_openPage", "auto_click",
+    "auto_clicked", "page_monitor", "exposure", "pageMonitor",   "slided",
 };
 
 template <std::size_t N>
@@ -308,21 +308,51 @@ std::vector<std::string> ZRLogFormatter::verifyLog(const platform::Dictionary& l
 const std::vector<std::string>& ZRLogFormatter::keyPaths() {
   // Never destroyed: the executor may format while the process exits.
   static const std::vector<std::string>& keys = *new std::vector<std::string>{
-      "header",          "timestamp",       "platformID",
-      "clientVersion",   "logModelVersion", "clientId",
-      "UUID",            "userID",          "actionID",
-      "actionStatus",    "statusMsg",       "bizID",
-      "bizVersion",      "currentViewID",   "lastViewID",
-      "logID",           "wapURL",          "actionType",
-      "logType",         "stayDuration",    "arg2",
-      "renderConsume",   "arg4",            "sourceID",
-      "unitID",          "wqdID",           "ucID",
-      "index",           "logLastViewID",   "logCurrentViewID",
-      "ActionControlID", "ActionToken",     "ActionDescription",
-      "kDeviceModel",    "SystemVersion",   "NetworkType",
-      "InnerVersion",    "DistributionChannel", "Language",
-      std::string(kZRLogPatchVersionKey), "CPUCoreNum", "CPUMaxFreq",
-      "TotalMem",        "FoundationExtended", "session_id",
+      "header",
+      "timestamp",
+      "platformID",
+      "clientVersion",
+      "logModelVersion",
+      "clientId",
+      "UUID",
+      "userID",
+      "actionID",
+      "actionStatus",
+      "statusMsg",
+      "bizID",
+      "bizVersion",
+      "currentViewID",
+      "lastViewID",
+      "logID",
+      "wapURL",
+      "actionType",
+      "logType",
+      "stayDuration",
+      "arg2",
+      "renderConsume",
+      "arg4",
+      "sourceID",
+      "unitID",
+      "wqdID",
+      "ucID",
+      "index",
+      "logLastViewID",
+      "logCurrentViewID",
+      "ActionControlID",
+      "ActionToken",
+      "ActionDescription",
+      "kDeviceModel",
+      "SystemVersion",
+      "NetworkType",
+      "InnerVersion",
+      "DistributionChannel",
+      "Language",
+      std::string(kZRLogPatchVersionKey),
+      "CPUCoreNum",
+      "CPUMaxFreq",
+      "TotalMem",
+      "FoundationExtended",
+      "session_id",
       "resolution",
   };
   return keys;
@@ -347,8 +377,8 @@ std::string ZRLogFormatter::getDatetimeString(double secondsSince1970) {
   const auto minutes = static_cast<int>((whole / 60) % 60);
   const auto seconds = static_cast<int>(whole % 60);
   const auto milliseconds = static_cast<int>(static_cast<std::int64_t>(d * 1000) % 1000);
-  return platform::stringWithFormat("%s %.2d:%.2d:%.2d:%.3d", static_cast<const char*>(date), hours, minutes,
-                                    seconds, milliseconds);
+  return platform::stringWithFormat("%s %.2d:%.2d:%.2d:%.3d", static_cast<const char*>(date), hours, minutes, seconds,
+                                    milliseconds);
 }
 
 const std::string& ZRLogFormatter::resolutionString() {
@@ -389,15 +419,10 @@ void ZRLogFormatter::appendEscaped(std::string& line, std::string_view text) {
   }
   for (char c : text) {
     switch (c) {
-      case '\n':
-        line.append("###");
-        break;
+      case '\n': line.append("###"); break;
       case ',':
-      case '$':
-        line.push_back(' ');
-        break;
-      default:
-        line.push_back(c);
+      case '$': line.push_back(' '); break;
+      default: line.push_back(c);
     }
   }
 }

@@ -22,18 +22,16 @@ platform::Dictionary& ZRLogFormatterDiagnose::fillAddtionField(platform::Diction
   return logDict;
 }
 
-std::string ZRLogFormatterDiagnose::logHeaderWithActionID(std::string_view, std::string_view) const {
-  return "D-DM";
-}
+std::string ZRLogFormatterDiagnose::logHeaderWithActionID(std::string_view, std::string_view) const { return "D-DM"; }
 
 std::vector<std::string> ZRLogFormatterDiagnose::verifyLog(const platform::Dictionary&) const { return {}; }
 
 const std::vector<std::string>& ZRLogFormatterDiagnose::keyPaths() {
   // Never destroyed: the executor may format while the process exits.
   static const std::vector<std::string>& keys = *new std::vector<std::string>{
-      "header",   "timestamp",    "platformID",      "clientVersion", "logModelVersion", "clientId",
-      "UUID",     "ChannelID",    "userID",          "DiagnoseType",  "DiagnoseMessage", "stayDuration",
-      "arg2",     "renderConsume", "arg4",           "Language",
+      "header", "timestamp",     "platformID", "clientVersion", "logModelVersion", "clientId",
+      "UUID",   "ChannelID",     "userID",     "DiagnoseType",  "DiagnoseMessage", "stayDuration",
+      "arg2",   "renderConsume", "arg4",       "Language",
   };
   return keys;
 }

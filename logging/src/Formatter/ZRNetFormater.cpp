@@ -28,9 +28,8 @@ std::vector<std::string> ZRNetFormater::verifyLog(const platform::Dictionary&) c
 const std::vector<std::string>& ZRNetFormater::keyPaths() {
   // Never destroyed: the executor may format while the process exits.
   static const std::vector<std::string>& keys = *new std::vector<std::string>{
-      "header",       "timestamp",          "platformID", "clientVersion", "userID",
-      "wqdID",        "NetworkType",        "DataFlowType", "DataFlowIdentifier", "DataSize",
-      "DataOwner",    "Extern",             "SystemVersion", "kDeviceModel",
+      "header",       "timestamp",          "platformID", "clientVersion", "userID", "wqdID",         "NetworkType",
+      "DataFlowType", "DataFlowIdentifier", "DataSize",   "DataOwner",     "Extern", "SystemVersion", "kDeviceModel",
   };
   return keys;
 }

@@ -137,17 +137,17 @@ void ZRMonitorPointManager::addLogDataWithType(std::string_view actionId, const 
 std::vector<std::string> ZRMonitorPointManager::translateKeysForBefore8_3VersionBug(
     const std::vector<std::string>& keys) {
   static constexpr std::pair<std::string_view, std::string_view> kRenames[] = {
-      {"recordTime", "timestamp"},   {"logModleVersion", "logModelVersion"},
-      {"actionSeed", "logID"},       {"actionOwnerType", "actionType"},
-      {"logOwnerType", "logType"},   {"arg1", "stayDuration"},
-      {"arg3", "renderConsume"},     {"arg5", "sourceID"},
-      {"requestid", "unitID"},       {"wqdid", "wqdID"},
+      {"recordTime", "timestamp"}, {"logModleVersion", "logModelVersion"},
+      {"actionSeed", "logID"},     {"actionOwnerType", "actionType"},
+      {"logOwnerType", "logType"}, {"arg1", "stayDuration"},
+      {"arg3", "renderConsume"},   {"arg5", "sourceID"},
+      {"requestid", "unitID"},     {"wqdid", "wqdID"},
   };
   std::vector<std::string> translated;
   translated.reserve(keys.size());
   for (const std::string& key : keys) {
-    const auto* rename = std::find_if(std::begin(kRenames), std::end(kRenames),
-                                      [&](const auto& entry) { return entry.first == key; });
+    const auto* rename =
+        std::find_if(std::begin(kRenames), std::end(kRenames), [&](const auto& entry) { return entry.first == key; });
     translated.emplace_back(rename == std::end(kRenames) ? std::string_view(key) : rename->second);
   }
   return translated;

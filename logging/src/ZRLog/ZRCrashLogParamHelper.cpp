@@ -69,10 +69,9 @@ std::optional<std::string> ZRCrashLogParamHelper::lastWebURL() {
 
 std::optional<std::string> ZRCrashLogParamHelper::executedPatchsInfo() {
   try {
-    const platform::Value patches =
-        host::ask(host::getDynamicRelease(), &host::ZRDynamicReleaseService::sharedInstance)
-            .then(&host::ZRDynamicRelease::getExecutedBandages)
-            .valueOr(platform::Value());
+    const platform::Value patches = host::ask(host::getDynamicRelease(), &host::ZRDynamicReleaseService::sharedInstance)
+                                        .then(&host::ZRDynamicRelease::getExecutedBandages)
+                                        .valueOr(platform::Value());
     const auto list = patches.asArray();
     if (!list || list->empty()) return std::nullopt;
     return convertToLogFromArray(*list);
@@ -130,8 +129,7 @@ std::optional<std::string> ZRCrashLogParamHelper::hotspotHelperStateReadableStri
 
 std::string ZRCrashLogParamHelper::applicationStateReadableString(std::optional<std::string_view> state) {
   if (state && !state->empty()) return std::string(*state);
-  const bool background =
-      platform::Application::shared().applicationState() == platform::ApplicationState::Background;
+  const bool background = platform::Application::shared().applicationState() == platform::ApplicationState::Background;
   return background ? "background" : "foreground";
 }
 

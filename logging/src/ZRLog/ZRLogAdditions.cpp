@@ -151,9 +151,7 @@ std::optional<std::string> ZRLogAdditions::configServerURL() {
   return configServerURLForLogServerURL(logServer.value_or(std::string()));
 }
 
-void ZRLogAdditions::setConfigServerURL(std::optional<std::string> value) {
-  ZRLogSetConfigServerURL(std::move(value));
-}
+void ZRLogAdditions::setConfigServerURL(std::optional<std::string> value) { ZRLogSetConfigServerURL(std::move(value)); }
 
 std::optional<std::string> ZRLogAdditions::platformID() {
   auto answer = askSettings(&host::ZRTVLiteSettingService::getRemoteLogProductId);

@@ -223,7 +223,8 @@ std::string ZRLogMD5String(std::string_view text) {
     }
     std::string hex;
     hex.reserve(32);
-    for (unsigned int i = 0; i < digestLength; ++i) hex += platform::stringWithFormat("%02x", static_cast<unsigned int>(digest[i]));
+    for (unsigned int i = 0; i < digestLength; ++i)
+      hex += platform::stringWithFormat("%02x", static_cast<unsigned int>(digest[i]));
     return hex;
   } catch (...) {
     return {};
@@ -243,7 +244,9 @@ std::optional<std::string> ZRLogBase64EncodedString(std::span<const std::uint8_t
     // Symbols of a line: w for a positive width, |w| - 4 (at least one group)
     // for a negative one; at most one break per line is added.
     std::size_t lineSymbols = 0;
-    if (wrap) lineSymbols = width > 0 ? static_cast<std::size_t>(width) : static_cast<std::size_t>(std::max<std::int64_t>(4, -width - 4));
+    if (wrap)
+      lineSymbols =
+          width > 0 ? static_cast<std::size_t>(width) : static_cast<std::size_t>(std::max<std::int64_t>(4, -width - 4));
     const std::size_t breaks = wrap ? fullGroups * 4 / lineSymbols + 1 : 0;
 
     std::string out;

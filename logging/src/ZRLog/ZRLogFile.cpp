@@ -143,8 +143,7 @@ std::string unescapeName(std::string_view text) {
 ssize_t readFully(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n =
-        ::pread(fd, static_cast<char*>(buffer) + done, size - done, static_cast<off_t>(offset + done));
+    const ssize_t n = ::pread(fd, static_cast<char*>(buffer) + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -385,8 +384,8 @@ std::shared_ptr<ZRLogIndex> ZRLogFile::writeLog(std::string_view line) {
     // header is on every record's path: a fixed format with typed arguments,
     // straight into a stack buffer.
     char header[64];
-    const int headerLength = std::snprintf(header, sizeof header, "%c_%8lu_%17f_", '0',
-                                           static_cast<unsigned long>(lineLength + 1), time);
+    const int headerLength =
+        std::snprintf(header, sizeof header, "%c_%8lu_%17f_", '0', static_cast<unsigned long>(lineLength + 1), time);
     if (headerLength != static_cast<int>(kRecordHeaderSize)) {
       host::ZRLogToFile(kTag, kLevel, "writeLog error, record header \"%@\" is not 29 bytes, file=%@",
                         std::string_view(header, headerLength > 0 ? std::min<std::size_t>(headerLength, 63) : 0),
@@ -420,8 +419,7 @@ std::shared_ptr<ZRLogIndex> ZRLogFile::writeLog(std::string_view line) {
       const bool cut = ::ftruncate(fd_, static_cast<off_t>(start)) == 0;
       ::lseek(fd_, static_cast<off_t>(start), SEEK_SET);
       host::ZRLogToFile(kTag, kLevel, "writeLog error, wrote %ld of %lu bytes, errno=%d, cut back=%d, file=%@",
-                        static_cast<long>(written), static_cast<unsigned long>(record.size()), error, cut,
-                        filePath_);
+                        static_cast<long>(written), static_cast<unsigned long>(record.size()), error, cut, filePath_);
       return nullptr;
     }
     appendPosition_ = start + record.size();

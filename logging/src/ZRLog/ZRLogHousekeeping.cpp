@@ -226,8 +226,7 @@ std::optional<std::string> ZRLogResolveLogDirectory(std::string_view libraryDire
   for (std::size_t start = 1; start <= libraryDirectory.size();) {
     const std::size_t end = std::min(libraryDirectory.find('/', start), libraryDirectory.size());
     const std::string_view component = libraryDirectory.substr(start, end - start);
-    if (component.empty() || component == "." || component == ".." ||
-        component.find('\0') != std::string_view::npos) {
+    if (component.empty() || component == "." || component == ".." || component.find('\0') != std::string_view::npos) {
       return std::nullopt;
     }
     start = end + 1;

@@ -50,13 +50,13 @@ constexpr RadioName kRadioNames[] = {
 }  // namespace
 
 std::int32_t ZRLogReachabilityStatusForFlags(platform::ReachabilityFlags flags) {
-  using platform::ReachabilityFlags;
   using platform::hasFlags;
+  using platform::ReachabilityFlags;
   if (!hasFlags(flags, ReachabilityFlags::Reachable)) return 0;
   std::int32_t status = 0;
   if (!hasFlags(flags, ReachabilityFlags::ConnectionRequired)) status = 1;
-  const bool automatic = hasFlags(flags, ReachabilityFlags::ConnectionOnDemand) ||
-                         hasFlags(flags, ReachabilityFlags::ConnectionOnTraffic);
+  const bool automatic =
+      hasFlags(flags, ReachabilityFlags::ConnectionOnDemand) || hasFlags(flags, ReachabilityFlags::ConnectionOnTraffic);
   if (automatic && !hasFlags(flags, ReachabilityFlags::InterventionRequired)) status = 1;
   if (hasFlags(flags, ReachabilityFlags::IsWWAN)) status = 2;
   return status;
@@ -72,16 +72,13 @@ std::int32_t ZRLogGetCurrentReachabilityStatus() {
 
 std::string ZRLogGetNetworkName() {
   switch (ZRLogGetCurrentReachabilityStatus()) {
-    case 0:
-      return "OFFLINE";
-    case 1:
-      return "WIFI";
+    case 0: return "OFFLINE";
+    case 1: return "WIFI";
     case 2: {
       std::optional<std::string> technology = platform::Telephony::currentRadioAccessTechnology();
       return technology ? ZRLogNetworkNameForRadioAccessTechnology(*technology) : std::string("WWAN");
     }
-    default:
-      return "unknown";
+    default: return "unknown";
   }
 }
 

@@ -78,8 +78,8 @@ namespace internal {
 
 void dcheckOnExecutor(const char* where) {
   if (ZRLogSerialExecutor::isOnExecutor()) return;
-  platform::reportDiagnostic("trelwick", std::string("executor confinement broken: ") + where +
-                                             " must run on the log pipeline's executor");
+  platform::reportDiagnostic(
+      "trelwick", std::string("executor confinement broken: ") + where + " must run on the log pipeline's executor");
   std::abort();
 }
 

@@ -149,8 +149,7 @@ std::optional<std::string> ZRLogGetClientID() {
 }
 
 std::string ZRLogGetSystemType() {
-  return cachedText(caches().systemType,
-                    []() -> std::optional<std::string> { return platform::Device::systemName(); });
+  return cachedText(caches().systemType, []() -> std::optional<std::string> { return platform::Device::systemName(); });
 }
 
 std::string ZRLogGetSystemVersion() {
@@ -202,8 +201,7 @@ std::string ZRLogGetNetwork() {
 }
 
 std::string ZRLogGetLanguage() {
-  std::string language =
-      cachedText(caches().language, [] { return ZRLogAdditions::sharedInstance().language(); });
+  std::string language = cachedText(caches().language, [] { return ZRLogAdditions::sharedInstance().language(); });
   return language.empty() ? std::string("unknown") : language;
 }
 
@@ -244,8 +242,7 @@ void ZRLogRefreshUUIDIfNeeded() {
   if (old) {
     host::ZRLogToFile("LogMonitor", 20000, "Update UUID for 30min. UUID_Old = %@, UUID_New = %@", *old, freshCopy);
   } else {
-    host::ZRLogToFile("LogMonitor", 20000, "Update UUID for 30min. UUID_Old = %@, UUID_New = %@", nullptr,
-                      freshCopy);
+    host::ZRLogToFile("LogMonitor", 20000, "Update UUID for 30min. UUID_Old = %@, UUID_New = %@", nullptr, freshCopy);
   }
   c.uuidRenewalTime.store(now);
 }

@@ -73,8 +73,7 @@ bool containsIgnoringCase(std::string_view haystack, std::string_view needle) {
 }
 
 bool isDefaultSendName(std::string_view name) {
-  return name == "behavior" || name == "crash" || name == "automation" || name == "monitor" ||
-         name == "keybiztrace";
+  return name == "behavior" || name == "crash" || name == "automation" || name == "monitor" || name == "keybiztrace";
 }
 
 bool isWalletSettingsBuild() {
@@ -116,23 +115,17 @@ void ZRLogSetStoredSwitchForTesting(platform::Dictionary switches) { ZRLogUpdate
 
 std::string ZRLogCurrentNetworkClass() {
   switch (ZRLogGetCurrentReachabilityStatus()) {
-    case 1:
-      return "WIFI";
+    case 1: return "WIFI";
     case 2: {
       const auto technology = platform::Telephony::currentRadioAccessTechnology();
       switch (technology ? platform::radioAccessTechnologyGeneration(*technology) : 0) {
-        case 2:
-          return "2G";
-        case 3:
-          return "3G";
-        case 4:
-          return "4G";
-        default:
-          return "mobile";
+        case 2: return "2G";
+        case 3: return "3G";
+        case 4: return "4G";
+        default: return "mobile";
       }
     }
-    default:
-      return "";
+    default: return "";
   }
 }
 
@@ -202,8 +195,7 @@ std::string ZRLogProfileFetchURL() {
   std::string address = ZRLogConfigServerURL();
   if (address.empty()) return address;
   const std::string marker = ZRLogTestEnvironmentHostMarker();
-  if (ZRLogManager::sharedInstance().useSafeURL() &&
-      (marker.empty() || address.find(marker) == std::string::npos)) {
+  if (ZRLogManager::sharedInstance().useSafeURL() && (marker.empty() || address.find(marker) == std::string::npos)) {
     address = ZRLogDefaultSecureConfigServerURL();
   }
   return address;
@@ -231,12 +223,11 @@ void ZRLogCheckSwitchProfile(std::string_view /*reason*/,
     request.cachePolicy = platform::URLRequestCachePolicy::ReloadIgnoringLocalCacheData;
     request.timeoutInterval = 20;
     // One loader per fetch; the running task keeps what it needs.
-    auto session =
-        platform::URLSession::create(platform::URLSessionConfiguration::defaultSessionConfiguration());
+    auto session = platform::URLSession::create(platform::URLSessionConfiguration::defaultSessionConfiguration());
     auto task = session->dataTaskWithRequest(
-        std::move(request), [callback = std::move(callback)](const platform::Bytes& data,
-                                                             const std::optional<platform::URLResponse>&,
-                                                             const std::optional<platform::Error>& error) {
+        std::move(request),
+        [callback = std::move(callback)](const platform::Bytes& data, const std::optional<platform::URLResponse>&,
+                                         const std::optional<platform::Error>& error) {
           if (error || data.empty() || !callback) return;
           auto decoded = platform::Value::fromJson(data);
           if (!decoded) return;

@@ -27,10 +27,10 @@ class StringSetting {
 };
 
 // Never destroyed: read from any thread until the process ends.
-#define TRELWICK_SETTING(name, builtIn)            \
-  StringSetting& name() {                          \
+#define TRELWICK_SETTING(name, builtIn)                \
+  StringSetting& name() {                              \
     static auto* setting = new StringSetting(builtIn); \
-    return *setting;                               \
+    return *setting;                                   \
   }
 
 TRELWICK_SETTING(defaultLogGateway, "http://127.0.0.1:8770/")

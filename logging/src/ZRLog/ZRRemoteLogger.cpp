@@ -130,16 +130,12 @@ void putExtensionValues(platform::Dictionary& logDict, platform::Array& values) 
 // One extension value as text.
 std::string extensionText(const platform::Value& value) {
   switch (value.kind()) {
-    case platform::Value::Kind::String:
-      return *value.asString();
-    case platform::Value::Kind::Array:
-      return ZRRemoteLogger::convertToStringFromArray(*value.asArray());
+    case platform::Value::Kind::String: return *value.asString();
+    case platform::Value::Kind::Array: return ZRRemoteLogger::convertToStringFromArray(*value.asArray());
     case platform::Value::Kind::Dictionary:
       return ZRRemoteLogger::convertToStringFromExtDictionary(*value.asDictionary());
-    case platform::Value::Kind::Nothing:
-      return {};
-    default:
-      return value.description();
+    case platform::Value::Kind::Nothing: return {};
+    default: return value.description();
   }
 }
 
@@ -263,11 +259,10 @@ void noteCrashOccurred() {
 
 // The behavior record that marks a crash write.
 void writeCrashCallMark() {
-  ZRRemoteLogger::writeLogWithActionId(
-      kExceptionActionID,
-      platform::Value(platform::Array{platform::Value("had_call_write_log_api"),
-                                      platform::Value("调用一次写crash日志接口")}),
-      "", kCrashCallSeed, "");
+  ZRRemoteLogger::writeLogWithActionId(kExceptionActionID,
+                                       platform::Value(platform::Array{platform::Value("had_call_write_log_api"),
+                                                                       platform::Value("调用一次写crash日志接口")}),
+                                       "", kCrashCallSeed, "");
 }
 
 void writeCrashContext(std::shared_ptr<platform::Dictionary> logDict) {
@@ -362,8 +357,7 @@ std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerBehaviorContext(std::string_view
   // 3. Application id.
   ZRSafeMap& configuration = ZRRemoteLogger::configuration();
   platform::Value currentViewID = configuration.objectForKeyedSubscript(kLogCurrentViewID);
-  platform::Value applicationId =
-      appId.empty() ? subAppIdFor(configuration, currentViewID) : platform::Value(appId);
+  platform::Value applicationId = appId.empty() ? subAppIdFor(configuration, currentViewID) : platform::Value(appId);
 
   // 10 (decided here, before anything is built): an automatic click whose
   // control id does not begin with the current page id belongs to another page.
@@ -443,11 +437,10 @@ std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerPerformanceContext(std::string_v
   const std::string_view monitorType = bizType.empty() ? kBizTypePerformance : bizType;
   platform::Array extension = extensionValues(extraParams);
   ZRSafeMap& configuration = ZRRemoteLogger::configuration();
-  platform::Value controlID = actionControlID.empty()
-                                  ? orEmpty(configuration.objectForKeyedSubscript(kActionControlID))
-                                  : platform::Value(actionControlID);
-  platform::Value token = actionToken.empty() ? orEmpty(configuration.objectForKeyedSubscript(kActionToken))
-                                              : platform::Value(actionToken);
+  platform::Value controlID = actionControlID.empty() ? orEmpty(configuration.objectForKeyedSubscript(kActionControlID))
+                                                      : platform::Value(actionControlID);
+  platform::Value token =
+      actionToken.empty() ? orEmpty(configuration.objectForKeyedSubscript(kActionToken)) : platform::Value(actionToken);
 
   auto context = std::make_shared<ZRLoggingContext>();
   context->logDict = std::make_shared<platform::Dictionary>();
@@ -458,8 +451,7 @@ std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerPerformanceContext(std::string_v
   putExtensionValues(logDict, extension);
   logDict.set(std::string(kActionControlID), std::move(controlID));
   logDict.set(std::string(kActionToken), std::move(token));
-  logDict.set("bizID",
-              orEmpty(subAppIdFor(configuration, configuration.objectForKeyedSubscript(kLogCurrentViewID))));
+  logDict.set("bizID", orEmpty(subAppIdFor(configuration, configuration.objectForKeyedSubscript(kLogCurrentViewID))));
   logDict.set(std::string(kFoundationExtended), orEmpty(configuration.objectForKeyedSubscript(kFoundationExtended)));
   // The caller's dictionary last: its entries replace equal keys.
   if (const auto extra = formatterDictionary.asDictionary()) {
@@ -530,8 +522,7 @@ const std::shared_ptr<ZRLogFormatter>& ZRRemoteLogger::behaviorFormatter() {
 }
 
 const std::shared_ptr<ZRLogFormatter>& ZRRemoteLogger::performanceFormatter() {
-  static const auto* formatter =
-      new std::shared_ptr<ZRLogFormatter>(std::make_shared<ZRLogFormatterPerformance>());
+  static const auto* formatter = new std::shared_ptr<ZRLogFormatter>(std::make_shared<ZRLogFormatterPerformance>());
   return *formatter;
 }
 
@@ -551,8 +542,7 @@ const std::shared_ptr<ZRLogFormatter>& ZRRemoteLogger::netFormatter() {
 }
 
 std::shared_ptr<host::ZRRemoteLoggerInterface> ZRRemoteLogger::hostInterface() {
-  static const auto* facade =
-      new std::shared_ptr<host::ZRRemoteLoggerInterface>(std::make_shared<HostRemoteLogger>());
+  static const auto* facade = new std::shared_ptr<host::ZRRemoteLoggerInterface>(std::make_shared<HostRemoteLogger>());
   return *facade;
 }
 
@@ -650,16 +640,14 @@ void ZRRemoteLogger::writeWithType(std::int64_t type, std::string_view subType, 
 }
 
 void ZRRemoteLogger::writePerformanceLogWithType(std::int64_t type, std::string_view subType,
-                                                 const platform::Value& extraParams,
-                                                 std::string_view actionControlID,
+                                                 const platform::Value& extraParams, std::string_view actionControlID,
                                                  std::string_view actionToken) noexcept {
   writePerformanceLogWithType(type, subType, extraParams, actionControlID, actionToken, 0);
 }
 
 void ZRRemoteLogger::writePerformanceLogWithType(std::int64_t type, std::string_view subType,
-                                                 const platform::Value& extraParams,
-                                                 std::string_view actionControlID, std::string_view actionToken,
-                                                 std::uint64_t perUploadNum) noexcept {
+                                                 const platform::Value& extraParams, std::string_view actionControlID,
+                                                 std::string_view actionToken, std::uint64_t perUploadNum) noexcept {
   try {
     writePerformanceLogWithBizType(bizTypeForPerformanceLogType(type), subType, extraParams, actionControlID,
                                    actionToken, platform::Value(), perUploadNum);
@@ -1061,7 +1049,8 @@ std::string ZRRemoteLogger::currentExtensionInfoWithCrashedThead(platform::Threa
       if (text && !text->empty()) info.set(std::string(key), platform::Value(*text));
     };
     putText("lasturl", ZRCrashLogParamHelper::lastWebURL());
-    info.set("appstate", platform::Value(ZRCrashLogParamHelper::applicationStateReadableString(applicationStateForCrash())));
+    info.set("appstate",
+             platform::Value(ZRCrashLogParamHelper::applicationStateReadableString(applicationStateForCrash())));
     info.set("survivaltime", platform::Value(ZRCrashLogParamHelper::survivalTime()));
     putText("queue", ZRCrashLogParamHelper::crashThreadQueueName(thread));
     putText("thread", ZRCrashLogParamHelper::crashThreadName(thread));
@@ -1135,8 +1124,8 @@ void SLWriteMonitorLog(std::string_view attachment, std::string_view appID, std:
   }
 }
 
-void ZRWriteNetLog(std::string_view identifier, std::string_view size, std::string_view type,
-                   std::string_view owner, const platform::Value& extDict) noexcept {
+void ZRWriteNetLog(std::string_view identifier, std::string_view size, std::string_view type, std::string_view owner,
+                   const platform::Value& extDict) noexcept {
   try {
     ZRLogManager::sharedInstance().writeLogWithContext(
         internal::ZRRemoteLoggerNetContext(identifier, size, type, owner, extDict));

@@ -77,10 +77,10 @@ class Bundle {
   void settleLocked() const;
 
   mutable std::mutex mutex_;
-  mutable Dictionary info_;         // under mutex_
-  mutable bool settled_ = false;    // under mutex_: info_ set, loaded or environment consulted
+  mutable Dictionary info_;       // under mutex_
+  mutable bool settled_ = false;  // under mutex_: info_ set, loaded or environment consulted
   const bool readsEnvironment_;
-  std::string resourcePath_;        // under mutex_
+  std::string resourcePath_;  // under mutex_
 };
 
 }  // namespace platform

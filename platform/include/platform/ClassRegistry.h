@@ -106,15 +106,13 @@ class ClassDefinition {
   ClassDefinition& factory(RegisteredClass::Factory factory);
   /// A factory that makes a `T` with its default constructor.
   template <class T>
-    requires std::derived_from<T, Object> && std::default_initializable<T>
-  ClassDefinition& factoryOf() {
+  requires std::derived_from<T, Object> && std::default_initializable<T> ClassDefinition& factoryOf() {
     return factory([](const Array&) -> std::shared_ptr<Object> { return std::make_shared<T>(); });
   }
 
   /// Instances are the objects that are a `T` (dynamic_cast, so subclasses count).
   template <class T>
-    requires std::derived_from<T, Object>
-  ClassDefinition& instancesOf() {
+  requires std::derived_from<T, Object> ClassDefinition& instancesOf() {
     return instanceTest([](const Object& object) { return dynamic_cast<const T*>(&object) != nullptr; });
   }
   ClassDefinition& instanceTest(RegisteredClass::InstanceTest test);

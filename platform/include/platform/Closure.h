@@ -20,8 +20,7 @@ class UniqueFunction<R(Args...)> {
   UniqueFunction(std::nullptr_t) noexcept {}
 
   template <class F, class D = std::decay_t<F>,
-            class = std::enable_if_t<!std::is_same_v<D, UniqueFunction> &&
-                                     std::is_invocable_r_v<R, D&, Args...>>>
+            class = std::enable_if_t<!std::is_same_v<D, UniqueFunction> && std::is_invocable_r_v<R, D&, Args...>>>
   UniqueFunction(F&& f) {  // NOLINT(google-explicit-constructor): a callable converts like std::function
     if constexpr (kFitsInline<D>) {
       ::new (static_cast<void*>(&storage_)) D(std::forward<F>(f));
@@ -62,8 +61,7 @@ class UniqueFunction<R(Args...)> {
 
   template <class D>
   static constexpr bool kFitsInline = sizeof(D) <= sizeof(Storage) &&
-                                      alignof(D) <= alignof(Storage) &&
-                                      std::is_nothrow_move_constructible_v<D>;
+                                      alignof(D) <= alignof(Storage) && std::is_nothrow_move_constructible_v<D>;
 
   template <class D>
   static constexpr Ops kInlineOps = {

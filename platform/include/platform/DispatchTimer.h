@@ -12,8 +12,7 @@ namespace platform {
 
 class DispatchTimer {
  public:
-  static std::shared_ptr<DispatchTimer> create(std::shared_ptr<DispatchQueue> queue,
-                                               std::function<void()> handler);
+  static std::shared_ptr<DispatchTimer> create(std::shared_ptr<DispatchQueue> queue, std::function<void()> handler);
 
   /// Starts (or restarts) the timer: first fire `delaySeconds` from now, then
   /// every `intervalSeconds` (0 or less: once). The leeway is accepted; fires

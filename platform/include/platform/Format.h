@@ -91,19 +91,19 @@ class FormatArg {
   FormatArg(T v) : kind_(Kind::Unsigned), unsigned_(v) {}  // NOLINT
   /// Enumerations format as their underlying integer.
   template <class T, std::enable_if_t<std::is_enum_v<T>, int> = 0>
-  FormatArg(T v) : FormatArg(static_cast<std::underlying_type_t<T>>(v)) {}  // NOLINT
-  FormatArg(bool v) : kind_(Kind::Signed), signed_(v ? 1 : 0) {}  // NOLINT: as the design's BOOL
+  FormatArg(T v) : FormatArg(static_cast<std::underlying_type_t<T>>(v)) {}            // NOLINT
+  FormatArg(bool v) : kind_(Kind::Signed), signed_(v ? 1 : 0) {}                      // NOLINT: as the design's BOOL
   FormatArg(char c) : kind_(Kind::Char), unsigned_(static_cast<unsigned char>(c)) {}  // NOLINT
-  FormatArg(double v) : kind_(Kind::Double), double_(v) {}  // NOLINT
-  FormatArg(float v) : kind_(Kind::Double), double_(v) {}   // NOLINT
+  FormatArg(double v) : kind_(Kind::Double), double_(v) {}                            // NOLINT
+  FormatArg(float v) : kind_(Kind::Double), double_(v) {}                             // NOLINT
   FormatArg(long double v) : kind_(Kind::Double), double_(static_cast<double>(v)) {}  // NOLINT
   /// A null C string is nothing.
   FormatArg(const char* s)  // NOLINT
       : kind_(s ? Kind::Text : Kind::Nothing), text_(s ? std::string_view(s) : std::string_view()) {}
-  FormatArg(const std::string& s) : kind_(Kind::Text), text_(s) {}  // NOLINT
-  FormatArg(std::string_view s) : kind_(Kind::Text), text_(s) {}    // NOLINT
+  FormatArg(const std::string& s) : kind_(Kind::Text), text_(s) {}                                    // NOLINT
+  FormatArg(std::string_view s) : kind_(Kind::Text), text_(s) {}                                      // NOLINT
   FormatArg(const void* p) : kind_(Kind::Pointer), unsigned_(reinterpret_cast<std::uintptr_t>(p)) {}  // NOLINT
-  FormatArg(const Value& v) : kind_(Kind::Object), value_(&v) {}  // NOLINT
+  FormatArg(const Value& v) : kind_(Kind::Object), value_(&v) {}                                      // NOLINT
   /// An empty pointer is nothing.
   template <class T, std::enable_if_t<std::is_base_of_v<Object, T>, int> = 0>
   FormatArg(const std::shared_ptr<T>& o)  // NOLINT

@@ -79,8 +79,7 @@ class HTTPCookie {
   /// The cookies of the response's "Set-Cookie" field (repeated fields joined by ", "; a comma inside an
   /// Expires date does not split) set by a response for `url`. Cookies that the rules above reject are
   /// left out; expired ones are kept (storing them deletes).
-  static std::vector<HTTPCookie> cookiesWithResponseHeaderFields(const HTTPHeaderFields& headerFields,
-                                                                 const URL& url);
+  static std::vector<HTTPCookie> cookiesWithResponseHeaderFields(const HTTPHeaderFields& headerFields, const URL& url);
 
   /// One "Set-Cookie" value ("a=1; Path=/; Secure") set by a response for `url`; nothing when rejected.
   static std::optional<HTTPCookie> cookieWithSetCookieString(std::string_view text, const URL& url);

@@ -96,15 +96,13 @@ inline constexpr std::string_view kApplicationDidEnterBackgroundNotification =
     "UIApplicationDidEnterBackgroundNotification";
 inline constexpr std::string_view kApplicationWillEnterForegroundNotification =
     "UIApplicationWillEnterForegroundNotification";
-inline constexpr std::string_view kApplicationDidBecomeActiveNotification =
-    "UIApplicationDidBecomeActiveNotification";
+inline constexpr std::string_view kApplicationDidBecomeActiveNotification = "UIApplicationDidBecomeActiveNotification";
 inline constexpr std::string_view kApplicationWillResignActiveNotification =
     "UIApplicationWillResignActiveNotification";
 inline constexpr std::string_view kApplicationDidFinishLaunchingNotification =
     "UIApplicationDidFinishLaunchingNotification";
 inline constexpr std::string_view kApplicationUserDidTakeScreenshotNotification =
     "UIApplicationUserDidTakeScreenshotNotification";
-inline constexpr std::string_view kApplicationWillTerminateNotification =
-    "UIApplicationWillTerminateNotification";
+inline constexpr std::string_view kApplicationWillTerminateNotification = "UIApplicationWillTerminateNotification";
 
 }  // namespace platform

@@ -80,14 +80,12 @@ class RunLoopTimer : public std::enable_shared_from_this<RunLoopTimer> {
   using Callback = std::function<void(RunLoopTimer&)>;
 
   /// First fire `interval` seconds from now, once added to a run loop.
-  static std::shared_ptr<RunLoopTimer> create(double interval, bool repeats, Callback callback,
-                                              Value userInfo = {});
+  static std::shared_ptr<RunLoopTimer> create(double interval, bool repeats, Callback callback, Value userInfo = {});
   /// First fire at the wall-clock date `fireDate`.
   static std::shared_ptr<RunLoopTimer> createWithFireDate(double fireDate, double interval, bool repeats,
                                                           Callback callback, Value userInfo = {});
   /// create() and add to the current thread's run loop.
-  static std::shared_ptr<RunLoopTimer> scheduled(double interval, bool repeats, Callback callback,
-                                                 Value userInfo = {});
+  static std::shared_ptr<RunLoopTimer> scheduled(double interval, bool repeats, Callback callback, Value userInfo = {});
 
   /// Stops the timer for good; it never fires afterwards. Any thread.
   void invalidate();

@@ -96,7 +96,5 @@ class Thread : public std::enable_shared_from_this<Thread> {
 
 template <>
 struct std::hash<platform::ThreadId> {
-  std::size_t operator()(const platform::ThreadId& id) const noexcept {
-    return std::hash<std::uint64_t>{}(id.value);
-  }
+  std::size_t operator()(const platform::ThreadId& id) const noexcept { return std::hash<std::uint64_t>{}(id.value); }
 };

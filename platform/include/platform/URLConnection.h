@@ -65,8 +65,8 @@ class URLConnectionDelegate {
 class URLConnection : public std::enable_shared_from_this<URLConnection> {
  public:
   /// (response, body, error): a response and its body, or an error.
-  using AsyncCompletion =
-      std::function<void(const std::optional<URLResponse>& response, const Bytes& data, const std::optional<Error>& error)>;
+  using AsyncCompletion = std::function<void(const std::optional<URLResponse>& response, const Bytes& data,
+                                             const std::optional<Error>& error)>;
 
   /// A connection for `request`. With `startImmediately` it is scheduled in the
   /// calling thread's run loop and started now.

@@ -50,8 +50,8 @@ enum class URLSessionTaskState { Running = 0, Suspended = 1, Canceling = 2, Comp
 class URLSessionDataTask : public std::enable_shared_from_this<URLSessionDataTask> {
  public:
   /// (body, response, error).
-  using Completion =
-      std::function<void(const Bytes& data, const std::optional<URLResponse>& response, const std::optional<Error>& error)>;
+  using Completion = std::function<void(const Bytes& data, const std::optional<URLResponse>& response,
+                                        const std::optional<Error>& error)>;
 
   /// Starts a suspended task; nothing otherwise.
   void resume();
@@ -97,7 +97,8 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
   static std::shared_ptr<URLSession> create(URLSessionConfiguration configuration,
                                             std::shared_ptr<OperationQueue> delegateQueue = nullptr);
 
-  std::shared_ptr<URLSessionDataTask> dataTaskWithRequest(URLRequest request, URLSessionDataTask::Completion completion);
+  std::shared_ptr<URLSessionDataTask> dataTaskWithRequest(URLRequest request,
+                                                          URLSessionDataTask::Completion completion);
   std::shared_ptr<URLSessionDataTask> dataTaskWithURL(URL url, URLSessionDataTask::Completion completion);
 
   /// Cancels every task of the session that has not completed.

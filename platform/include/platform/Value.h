@@ -17,8 +17,8 @@
 #include <functional>
 #include <initializer_list>
 #include <iosfwd>
-#include <limits>
 #include <iterator>
+#include <limits>
 #include <list>
 #include <memory>
 #include <optional>
@@ -85,10 +85,11 @@ class Value {
   /// Any integer type except bool becomes an Integer; an unsigned value
   /// beyond the int64 range becomes a Double.
   template <class T>
-    requires(std::integral<T> && !std::same_as<T, bool>)
-  Value(T number) noexcept : storage_(std::in_place_type<std::int64_t>, static_cast<std::int64_t>(number)) {
+  requires(std::integral<T> && !std::same_as<T, bool>) Value(T number)
+  noexcept : storage_(std::in_place_type<std::int64_t>, static_cast<std::int64_t>(number)) {
     if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
-      if (number > static_cast<T>(std::numeric_limits<std::int64_t>::max())) storage_.template emplace<double>(static_cast<double>(number));
+      if (number > static_cast<T>(std::numeric_limits<std::int64_t>::max()))
+        storage_.template emplace<double>(static_cast<double>(number));
     }
   }
 
@@ -119,8 +120,8 @@ class Value {
   /// Holds an object; an empty pointer gives nothing.
   Value(std::shared_ptr<Object> object) noexcept;
   template <class T>
-    requires(std::derived_from<T, Object> && !std::same_as<T, Object>)
-  Value(std::shared_ptr<T> object) noexcept : Value(std::shared_ptr<Object>(std::move(object))) {}
+  requires(std::derived_from<T, Object> && !std::same_as<T, Object>) Value(std::shared_ptr<T> object)
+  noexcept : Value(std::shared_ptr<Object>(std::move(object))) {}
 
   static Value array(Array elements = {});
   static Value dictionary(Dictionary entries);
@@ -288,9 +289,7 @@ class Dictionary {
       ++*this;
       return before;
     }
-    friend bool operator==(const Iterator& a, const Iterator& b) {
-      return a.chunk_ == b.chunk_ && a.slot_ == b.slot_;
-    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.chunk_ == b.chunk_ && a.slot_ == b.slot_; }
 
    private:
     friend class Dictionary;

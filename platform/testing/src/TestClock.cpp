@@ -38,9 +38,7 @@ TestClock::~TestClock() {
 
 void TestClock::advance(double seconds) { internal::Scheduler::instance().advance(seconds, &settle); }
 
-bool TestClock::runUntilIdle(double realTimeoutSeconds) {
-  return internal::waitForActivityIdle(realTimeoutSeconds);
-}
+bool TestClock::runUntilIdle(double realTimeoutSeconds) { return internal::waitForActivityIdle(realTimeoutSeconds); }
 
 void TestClock::waitUntilIdle(std::initializer_list<std::shared_ptr<DispatchQueue>> queues) {
   for (const auto& queue : queues) queue->sync([] {});

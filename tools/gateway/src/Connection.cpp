@@ -56,7 +56,8 @@ void Connection::setCurrent(Connection* connection) { tlCurrent = connection; }
 
 bool Connection::waitFor(short events, double seconds) const {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (true) {
     pollfd fds[2] = {{sock_, events, 0}, {wakeFd_, POLLIN, 0}};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -136,7 +137,8 @@ void Connection::drop() {
 }
 
 WorkerPool::WorkerPool(std::string threadName, std::size_t maxThreads)
-    : threadName_(std::move(threadName)), maxThreads_(std::max<std::size_t>(1, maxThreads)),
+    : threadName_(std::move(threadName)),
+      maxThreads_(std::max<std::size_t>(1, maxThreads)),
       state_(std::make_shared<State>()) {}
 
 WorkerPool::~WorkerPool() { shutdown(); }

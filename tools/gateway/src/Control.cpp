@@ -151,8 +151,8 @@ void Gateway::Impl::handleControl(const httplib::Request& req, httplib::Response
 
   if (route == "script/clear" && !get) {
     auto parsed = parseBody();
-    const Value name = parsed ? (parsed.value().asDictionary() ? parsed.value().asDictionary()->get("endpoint") : Value())
-                              : Value();
+    const Value name =
+        parsed ? (parsed.value().asDictionary() ? parsed.value().asDictionary()->get("endpoint") : Value()) : Value();
     std::lock_guard lock(mutex);
     if (name.isNothing()) {
       for (auto& queue : scripts) queue.clear();
@@ -208,17 +208,17 @@ void Gateway::Impl::handleControl(const httplib::Request& req, httplib::Response
   if (route == "wait" && get) {
     const auto endpoint = endpointFromName(req.get_param_value("endpoint"));
     if (!endpoint) return answerError(res, 400, "\"endpoint\" must be one of log, config, rpc, files");
-    const std::size_t wanted = static_cast<std::size_t>(std::max(0LL, std::atoll(req.get_param_value("count").c_str())));
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::max(0LL, std::atoll(req.get_param_value("count").c_str())));
     const double requested = std::atof(req.get_param_value("timeoutMs").c_str()) / 1000.0;
     const double timeout = std::isfinite(requested) ? std::clamp(requested, 0.0, kMaxControlWaitSeconds) : 0.0;
     std::unique_lock lock(mutex);
     const auto index = static_cast<std::size_t>(*endpoint);
     const bool reached = changed.waitFor(lock, timeout, [&] { return counts[index] >= wanted || stopping.load(); }) &&
                          counts[index] >= wanted;
-    return answerJson(res, 200,
-                      Value(Dictionary{{"code", 200},
-                                       {"reached", reached},
-                                       {"count", static_cast<std::int64_t>(counts[index])}}));
+    return answerJson(
+        res, 200,
+        Value(Dictionary{{"code", 200}, {"reached", reached}, {"count", static_cast<std::int64_t>(counts[index])}}));
   }
 
   answerError(res, 404, "no such control route");

@@ -121,7 +121,8 @@ BodyRead readBody(const httplib::Request& req, httplib::Response& res, const htt
     } else {
       read.status = res.status == 413 || res.status == 415 ? res.status : 400;
       const std::string encoding = req.get_header_value("Content-Encoding");
-      read.error = encoding.empty() ? "could not read the body" : "could not read the body (Content-Encoding " + encoding + ")";
+      read.error =
+          encoding.empty() ? "could not read the body" : "could not read the body (Content-Encoding " + encoding + ")";
     }
     read.data.clear();
     // The rest of the body is still on the socket.
@@ -187,14 +188,10 @@ class GatewayServer final : public httplib::Server {
 
 std::string_view endpointName(Endpoint endpoint) {
   switch (endpoint) {
-    case Endpoint::Log:
-      return "log";
-    case Endpoint::Config:
-      return "config";
-    case Endpoint::Rpc:
-      return "rpc";
-    case Endpoint::Files:
-      return "files";
+    case Endpoint::Log: return "log";
+    case Endpoint::Config: return "config";
+    case Endpoint::Rpc: return "rpc";
+    case Endpoint::Files: return "files";
   }
   return "log";
 }
@@ -335,7 +332,8 @@ void Gateway::Impl::deliver(const AnswerPlan& plan, httplib::Response& res) {
           if (connection) connection->drop();
           return false;
         }
-        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>({wanted, limit - offset, kFileChunkBytes}));
+        const std::size_t count =
+            static_cast<std::size_t>(std::min<std::uint64_t>({wanted, limit - offset, kFileChunkBytes}));
         if (!file) return sink.write(body->data() + offset, count);
         char buffer[kFileChunkBytes];
         const ssize_t got = ::pread(file->fd, buffer, count, static_cast<off_t>(start + offset));
@@ -347,22 +345,17 @@ void Gateway::Impl::deliver(const AnswerPlan& plan, httplib::Response& res) {
       });
 }
 
-void Gateway::Impl::dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+void Gateway::Impl::dispatch(const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader* reader) {
   tlRequest.routed = true;
   try {
     switch (routeFor(req.method, req.path)) {
-      case Route::Control:
-        return handleControl(req, res, reader);
-      case Route::Log:
-        return handleLog(req, res, reader);
-      case Route::Config:
-        return handleConfig(req, res);
-      case Route::Rpc:
-        return handleRpc(req, res, reader);
-      case Route::Files:
-        return handleFiles(req, res, false);
-      case Route::None:
-        break;
+      case Route::Control: return handleControl(req, res, reader);
+      case Route::Log: return handleLog(req, res, reader);
+      case Route::Config: return handleConfig(req, res);
+      case Route::Rpc: return handleRpc(req, res, reader);
+      case Route::Files: return handleFiles(req, res, false);
+      case Route::None: break;
     }
     res.status = 404;
     res.set_content(errorBody(404, "no such endpoint"), "application/json");
@@ -629,19 +622,19 @@ platform::Result<int> Gateway::start() {
     res.set_header("Connection", "close");
     return httplib::Server::HandlerResponse::Handled;
   });
-  server.set_error_handler(httplib::Server::HandlerWithResponse([&impl](const httplib::Request& req,
-                                                                          httplib::Response& res) {
-    // A Range header that does not parse is refused before routing; answer
-    // it like any other unsatisfiable range.
-    if (!tlRequest.routed && res.status == 416 && routeFor(req.method, req.path) == Route::Files) {
-      tlRequest.headers = parseRawHeaders(Connection::current() ? Connection::current()->head() : std::string());
-      impl.handleFiles(req, res, true);
-      res.set_header("Content-Length", std::to_string(res.body.size()));
-      if (auto* connection = Connection::current()) connection->closeAfterResponse();
-      res.set_header("Connection", "close");
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  }));
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([&impl](const httplib::Request& req, httplib::Response& res) {
+        // A Range header that does not parse is refused before routing; answer
+        // it like any other unsatisfiable range.
+        if (!tlRequest.routed && res.status == 416 && routeFor(req.method, req.path) == Route::Files) {
+          tlRequest.headers = parseRawHeaders(Connection::current() ? Connection::current()->head() : std::string());
+          impl.handleFiles(req, res, true);
+          res.set_header("Content-Length", std::to_string(res.body.size()));
+          if (auto* connection = Connection::current()) connection->closeAfterResponse();
+          res.set_header("Connection", "close");
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+      }));
   const auto handler = [&impl](const httplib::Request& req, httplib::Response& res) {
     impl.dispatch(req, res, nullptr);
   };

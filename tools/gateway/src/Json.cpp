@@ -176,7 +176,8 @@ platform::Result<std::vector<ScriptedAnswer>> scriptedAnswersFromValue(const Val
       if (!field.isString()) return R::failure("\"contentType\" must be a string");
       answer.contentType = field.stringValue();
     } else if (key == "headers") {
-      if (!field.isArray() && !field.isDictionary()) return R::failure("\"headers\" must be an object or a list of pairs");
+      if (!field.isArray() && !field.isDictionary())
+        return R::failure("\"headers\" must be an object or a list of pairs");
       answer.headers = headerListFromValue(field);
     } else if (key == "delayMs") {
       auto delay = field.asInteger();

@@ -187,7 +187,8 @@ TEST_F(GatewayTest, AnswersTheProfileAndRecordsTheQuery) {
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, kDefaultProfile);
 
-  const std::string profile = R"({"code":"200","content":{"config":{"g":{"behavior":{"write":"yes","send":["WIFI"]}}}}})";
+  const std::string profile =
+      R"({"code":"200","content":{"config":{"g":{"behavior":{"write":"yes","send":["WIFI"]}}}}})";
   ASSERT_TRUE(gateway_->setProfile(profile));
   EXPECT_FALSE(gateway_->setProfile("[1]")) << "a profile is a JSON object";
   answer = client_->Get("/other/loggw/logConfig.do?productId=P_2");
@@ -252,8 +253,8 @@ TEST_F(GatewayTest, NeverServesOutsideTheFilesDirectory) {
   // Raw requests: a client would clean up the dots itself.
   for (const char* target : {"/files/../secret.txt", "/files/%2e%2e/secret.txt", "/files/a/../../secret.txt",
                              "/files/link.txt", "/files//etc/passwd"}) {
-    const std::string answer =
-        rawExchange(gateway_->port(), std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string answer = rawExchange(
+        gateway_->port(), std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 403 ")) << target;
     EXPECT_EQ(answer.find("not for download"), std::string::npos) << target;
   }
@@ -263,16 +264,18 @@ TEST_F(GatewayTest, NeverServesOutsideTheFilesDirectory) {
 }
 
 TEST_F(GatewayTest, FollowsItsScriptThenAnswersAsBefore) {
-  gateway_->script(Endpoint::Log, {ScriptedAnswer::reply(500, R"({"code":500})"),
-                                   ScriptedAnswer::reply(200, R"({"code":"200"})"),
-                                   ScriptedAnswer::reply(200, "not json")});
+  gateway_->script(Endpoint::Log,
+                   {ScriptedAnswer::reply(500, R"({"code":500})"), ScriptedAnswer::reply(200, R"({"code":"200"})"),
+                    ScriptedAnswer::reply(200, "not json")});
   ScriptedAnswer withHeader;
   withHeader.headers = {{"Retry-After", "1"}};
   gateway_->script(Endpoint::Log, withHeader);
 
-  const std::pair<int, std::string> expected[] = {
-      {500, R"({"code":500})"}, {200, R"({"code":"200"})"}, {200, "not json"}, {200, R"({"code":200})"},
-      {200, R"({"code":200})"}};
+  const std::pair<int, std::string> expected[] = {{500, R"({"code":500})"},
+                                                  {200, R"({"code":"200"})"},
+                                                  {200, "not json"},
+                                                  {200, R"({"code":200})"},
+                                                  {200, R"({"code":200})"}};
   for (const auto& [status, body] : expected) {
     auto answer = postLog("/loggw/logUpload.do", gzip("r$$"), {{"bizCode", "behavior"}});
     ASSERT_TRUE(answer);
@@ -331,9 +334,11 @@ TEST_F(GatewayTest, EchoesRpcCallsAsReceived) {
 
   // Header names and order as on the wire; a body that is not UTF-8 is kept byte for byte.
   const std::string binary("\xff\x00\x01", 3);
-  const std::string answerText = rawExchange(
-      gateway_->port(), "POST /mgw.htm HTTP/1.1\r\nzulu: 1\r\nHost: x\r\nAlpha: 2\r\nContent-Length: 3\r\n"
-                        "Connection: close\r\n\r\n" + binary);
+  const std::string answerText =
+      rawExchange(gateway_->port(),
+                  "POST /mgw.htm HTTP/1.1\r\nzulu: 1\r\nHost: x\r\nAlpha: 2\r\nContent-Length: 3\r\n"
+                  "Connection: close\r\n\r\n" +
+                      binary);
   EXPECT_THAT(answerText, ::testing::StartsWith("HTTP/1.1 200 "));
   EXPECT_NE(answerText.find(R"("bodyEncoding":"base64","body":"/wAB")"), std::string::npos) << answerText;
   const RpcCall call = gateway_->rpcCalls().at(1);

@@ -39,8 +39,7 @@ std::string ZRLogMD5String(std::string_view text);
 /// symbols and no break). The arithmetic is signed, so a negative width gives
 /// lines of |w| - 4 symbols (-76: 72) and -4 a break after every group.
 /// Width 0 never wraps (the form every caller here uses).
-std::optional<std::string> ZRLogBase64EncodedString(std::span<const std::uint8_t> data,
-                                                    std::int32_t wrapWidth);
+std::optional<std::string> ZRLogBase64EncodedString(std::span<const std::uint8_t> data, std::int32_t wrapWidth);
 
 /// `ZRLogBase64DecodedString`: the bytes of a Base64 text, or nothing when
 /// they are empty. Tolerant: every byte that is not one of the 64 alphabet
@@ -58,8 +57,7 @@ std::optional<platform::Bytes> ZRLogBase64DecodedString(std::string_view text);
 /// 16-character key with a non-ASCII character is longer than 16 bytes). A
 /// missing key or text answers nothing; an empty text gives one padding block
 /// (24 characters ending with "==").
-std::optional<std::string> ZRLogAESEncrypt(std::optional<std::string_view> key,
-                                           std::optional<std::string_view> text);
+std::optional<std::string> ZRLogAESEncrypt(std::optional<std::string_view> key, std::optional<std::string_view> text);
 
 /// `ZRLogRSAEncrypt`: `data` encrypted in one block with the public key of the
 /// sealing certificate and PKCS#1 v1.5 padding: 256 bytes for the 2048-bit

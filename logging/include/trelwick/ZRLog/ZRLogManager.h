@@ -104,8 +104,7 @@ struct ZRLogStringHash {
 /// `logFileBuffer`: file name -> the file the write path has open for it. Keeps
 /// every such file alive for the life of the process (the file store's own
 /// cache holds files weakly). Created on first use; executor only.
-using ZRLogFileBuffer =
-    std::unordered_map<std::string, std::shared_ptr<ZRLogFile>, ZRLogStringHash, std::equal_to<>>;
+using ZRLogFileBuffer = std::unordered_map<std::string, std::shared_ptr<ZRLogFile>, ZRLogStringHash, std::equal_to<>>;
 ZRLogFileBuffer& logFileBuffer();
 
 /// `ZRLogFileForContext`: the file for the context's log type and business
@@ -250,8 +249,7 @@ class ZRLogManager final : public VeskLogInterface {
 
   void triggerUploadForBizType(const std::string& bizType) override;
   void triggerUploadForBizType(const std::string& bizType, const std::string& url) override;
-  void triggerUploadForBizType(const std::string& bizType, const std::string& event,
-                               const std::string& url) override;
+  void triggerUploadForBizType(const std::string& bizType, const std::string& event, const std::string& url) override;
   void triggerUploadAllForEvent(const std::string& event, const std::string& url) override;
 
   /// Inside the critical section "AutoTrackerObserver"; the reference is weak.
@@ -403,8 +401,7 @@ class ZRLogManager final : public VeskLogInterface {
   void sendBatch(const std::shared_ptr<ZRLogIndexArray>& list, Batch batch, const std::string& bizType,
                  const std::string& event, const std::string& url, bool checkFileExist);
   /// Step 6 of a list upload, on the executor.
-  void finishBatch(const std::shared_ptr<ZRLogIndexArray>& list, const Batch& batch, bool success,
-                   bool checkFileExist);
+  void finishBatch(const std::shared_ptr<ZRLogIndexArray>& list, const Batch& batch, bool success, bool checkFileExist);
   /// The walk of uploadLogInArray (both forms), on the executor.
   void uploadList(const std::shared_ptr<ZRLogIndexArray>& list, const std::string& bizType, const std::string& event,
                   const std::string& url, bool requireUniqueId);

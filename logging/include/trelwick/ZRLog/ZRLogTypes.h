@@ -14,29 +14,29 @@ namespace trelwick {
 
 /// `typeStrings`: the file name of each log type number.
 inline constexpr std::array<std::string_view, 23> typeStrings = {
-    "",            //
-    "network",     // 1
-    "mobsdk",      // 2
-    "webapp",      // 3
-    "package",     // 4
-    "page",        // 5
-    "interface",   // 6
-    "memory",      // 7
-    "sdkmonitor",  // 8
-    "applog",      // 9
-    "romesync",    // 10
-    "romesync",    // 11
-    "performance", // 12
-    "homePage",    // 13
-    "H5Diagnose",  // 14
-    "H5Exception", // 15
-    "behavior",    // 16
-    "crash",       // 17
-    "automation",  // 18
-    "footprint",   // 19
-    "monitor",     // 20
-    "keybiztrace", // 21
-    "NetMonitor",  // 22
+    "",             //
+    "network",      // 1
+    "mobsdk",       // 2
+    "webapp",       // 3
+    "package",      // 4
+    "page",         // 5
+    "interface",    // 6
+    "memory",       // 7
+    "sdkmonitor",   // 8
+    "applog",       // 9
+    "romesync",     // 10
+    "romesync",     // 11
+    "performance",  // 12
+    "homePage",     // 13
+    "H5Diagnose",   // 14
+    "H5Exception",  // 15
+    "behavior",     // 16
+    "crash",        // 17
+    "automation",   // 18
+    "footprint",    // 19
+    "monitor",      // 20
+    "keybiztrace",  // 21
+    "NetMonitor",   // 22
 };
 
 inline constexpr std::int32_t kZRLogTypeFirst = 1;

@@ -88,18 +88,17 @@ class ZRRemoteLogger {
   // --- Behavior writes ------------------------------------------------------
 
   /// `writeLogWithActionId:extParams:appId:seed:ucId:` — business type "u".
-  static void writeLogWithActionId(std::string_view actionId, const platform::Value& extParams,
-                                   std::string_view appId, std::string_view seed, std::string_view ucId) noexcept;
+  static void writeLogWithActionId(std::string_view actionId, const platform::Value& extParams, std::string_view appId,
+                                   std::string_view seed, std::string_view ucId) noexcept;
   /// `writeLogWithActionId:extParams:appId:seed:ucId:bizType:` — an empty
   /// business type becomes "u"; no formatter dictionary.
-  static void writeLogWithActionId(std::string_view actionId, const platform::Value& extParams,
-                                   std::string_view appId, std::string_view seed, std::string_view ucId,
-                                   std::string_view bizType) noexcept;
+  static void writeLogWithActionId(std::string_view actionId, const platform::Value& extParams, std::string_view appId,
+                                   std::string_view seed, std::string_view ucId, std::string_view bizType) noexcept;
   /// `writeLogWithActionId:extParams:appId:seed:ucId:bizType:formatterDictionary:`
   /// — the behavior write.
-  static void writeLogWithActionId(std::string_view actionId, const platform::Value& extParams,
-                                   std::string_view appId, std::string_view seed, std::string_view ucId,
-                                   std::string_view bizType, const platform::Value& formatterDictionary) noexcept;
+  static void writeLogWithActionId(std::string_view actionId, const platform::Value& extParams, std::string_view appId,
+                                   std::string_view seed, std::string_view ucId, std::string_view bizType,
+                                   const platform::Value& formatterDictionary) noexcept;
   /// `writeLogWithLogDictionary:` — a ready-made behavior dictionary, stamped
   /// with the current page context, business type "behavior".
   static void writeLogWithLogDictionary(const platform::Value& logDictionary) noexcept;
@@ -148,8 +147,8 @@ class ZRRemoteLogger {
   /// (as many as it has) replaced by "".
   static void protectExtentionParams(platform::Array& params);
   /// `levelWithFormatterDictionary:forBizType:forActionId:` — 0 (drop), 1, 2 or 3.
-  static std::int64_t levelWithFormatterDictionary(const platform::Value& formatterDictionary,
-                                                   std::string_view bizType, std::string_view actionId);
+  static std::int64_t levelWithFormatterDictionary(const platform::Value& formatterDictionary, std::string_view bizType,
+                                                   std::string_view actionId);
   /// `levelNumberForString:` — "loggerLevelHigh"/"level1" 1, "loggerLevelLow"/"level3" 3,
   /// anything else 2 (case-insensitive).
   static std::int64_t levelNumberForString(std::string_view level);
@@ -169,8 +168,7 @@ class ZRRemoteLogger {
   /// `convertToStringFromDictionary:kvSeparator:componentsSeparator:` — key,
   /// separator, value of the string values, joined by the component
   /// separator (":" and "&" when the given ones are empty).
-  static std::string convertToStringFromDictionary(const platform::Dictionary& dictionary,
-                                                   std::string_view kvSeparator,
+  static std::string convertToStringFromDictionary(const platform::Dictionary& dictionary, std::string_view kvSeparator,
                                                    std::string_view componentsSeparator);
 
   // --- Page context and action token -------------------------------------------
@@ -280,7 +278,7 @@ void SLWriteMonitorLog(std::string_view attachment, std::string_view appID, std:
 /// `ZRWriteNetLog` — a network-flow record ("DataFlowIdentifier", "DataSize",
 /// "DataFlowType", "DataOwner", and "Extern" = the extra dictionary's string
 /// entries as "k:v&k:v"), log type 22, business type "NetMonitor".
-void ZRWriteNetLog(std::string_view identifier, std::string_view size, std::string_view type,
-                   std::string_view owner, const platform::Value& extDict) noexcept;
+void ZRWriteNetLog(std::string_view identifier, std::string_view size, std::string_view type, std::string_view owner,
+                   const platform::Value& extDict) noexcept;
 
 }  // namespace trelwick
