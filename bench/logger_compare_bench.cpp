@@ -17,7 +17,7 @@
 // Before the runs it measures the memory held per pending record: 100,000
 // records written while the log gateway cannot be reached, resident size
 // growth divided by the records pending. After the runs it prints the two
-// ratios with their targets, and the memory figure again.
+// ratios and the memory figure, with their targets.
 // It is a measurement, not a test: it exits 0 whatever the ratios are.
 
 #include <arpa/inet.h>
@@ -258,7 +258,6 @@ void memoryPerPendingRecord() {
                   static_cast<double>(grown) / static_cast<double>(held), held, static_cast<double>(grown) / 1e6);
     gMemoryReport = text;
   }
-  std::printf("%s\n", gMemoryReport.c_str());
 }
 
 }  // namespace
