@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "RecordingReporter.h"
 #include "host/HostServices.h"
 #include "host/testing/FakeServices.h"
@@ -156,32 +157,11 @@ void copyOnlyBench(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Other work on the machine makes single runs noisy, so by default each
-  // benchmark runs five times, interleaved with the others, and the ratio
-  // compares medians. Flags given on the command line win.
-  std::vector<char*> args(argv, argv + argc);
-  auto given = [&](std::string_view flag) {
-    return std::any_of(args.begin() + 1, args.end(),
-                       [&](const char* a) { return std::string_view(a).starts_with(flag); });
-  };
-  static char repetitions[] = "--benchmark_repetitions=5";
-  static char interleaving[] = "--benchmark_enable_random_interleaving=true";
-  static char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
-  if (!given("--benchmark_repetitions")) args.push_back(repetitions);
-  if (!given("--benchmark_enable_random_interleaving")) args.push_back(interleaving);
-  if (!given("--benchmark_report_aggregates_only")) args.push_back(aggregatesOnly);
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!bench::initialize(argc, argv)) return 1;
 
   // A home of its own: the identity getters persist the client and user ids.
-  std::string home = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/format-bench-XXXXXX");
-  if (!::mkdtemp(home.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  platform::setHomeDirectory(home);
+  auto home = bench::useTemporaryHome("format-bench");
+  if (!home) return 1;
 
   // A client as a host sets it up: identifier and settings services, bundle, network.
   auto identifier = std::make_shared<host::testing::FakeMobileIdentifierService>();
@@ -224,6 +204,6 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::error_code error;
-  std::filesystem::remove_all(home, error);
+  std::filesystem::remove_all(*home, error);
   return 0;
 }

@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "RecordingReporter.h"
 #include "gateway/Gateway.h"
 #include "host/HostServices.h"
@@ -211,29 +212,11 @@ void zlibBench(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  auto given = [&](std::string_view flag) {
-    return std::any_of(args.begin() + 1, args.end(),
-                       [&](const char* a) { return std::string_view(a).starts_with(flag); });
-  };
-  static char repetitions[] = "--benchmark_repetitions=5";
-  static char interleaving[] = "--benchmark_enable_random_interleaving=true";
-  static char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
-  if (!given("--benchmark_repetitions")) args.push_back(repetitions);
-  if (!given("--benchmark_enable_random_interleaving")) args.push_back(interleaving);
-  if (!given("--benchmark_report_aggregates_only")) args.push_back(aggregatesOnly);
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!bench::initialize(argc, argv)) return 1;
 
   // A home of its own: the log directory and the gateway's database.
-  std::string home = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/upload-bench-XXXXXX");
-  if (!::mkdtemp(home.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  platform::setHomeDirectory(home);
+  auto home = bench::useTemporaryHome("upload-bench");
+  if (!home) return 1;
   host::HostServices services;
   services.sink = std::make_shared<SilentSink>();
   host::installHostServices(services);
@@ -263,6 +246,6 @@ int main(int argc, char** argv) {
     std::printf("ratio upload path/zlib level 9: n/a (both benchmarks must run)\n");
   }
   std::error_code ignored;
-  std::filesystem::remove_all(home, ignored);
+  std::filesystem::remove_all(*home, ignored);
   return 0;
 }

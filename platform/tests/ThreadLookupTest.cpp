@@ -46,7 +46,7 @@ bool eventually(F condition) {
   return condition();
 }
 
-TEST(ThreadIntrospectionTest, NameOfAThreadFollowsItsRenames) {
+TEST(ThreadLookupTest, NameOfAThreadFollowsItsRenames) {
   auto parked = Parked::make();
   auto thread = Thread::start("worker.named", parked->task());
   parked->entered.wait();
@@ -63,7 +63,7 @@ TEST(ThreadIntrospectionTest, NameOfAThreadFollowsItsRenames) {
   parked->release.signal();
 }
 
-TEST(ThreadIntrospectionTest, UnknownNamelessAndEndedThreads) {
+TEST(ThreadLookupTest, UnknownNamelessAndEndedThreads) {
   EXPECT_EQ(Thread::nameOfThreadWithPort(0), std::nullopt);
   EXPECT_EQ(DispatchQueue::labelOfQueueOnThread(0), std::nullopt);
 
@@ -101,7 +101,7 @@ TEST(ThreadIntrospectionTest, UnknownNamelessAndEndedThreads) {
   EXPECT_EQ(Thread::nameOfThreadWithPort(port), std::nullopt);
 }
 
-TEST(ThreadIntrospectionTest, LabelOfTheRunningQueueTask) {
+TEST(ThreadLookupTest, LabelOfTheRunningQueueTask) {
   auto queue = DispatchQueue::createSerial("com.example.crashing-queue");
   auto parked = Parked::make();
   queue->async(parked->task());
@@ -116,7 +116,7 @@ TEST(ThreadIntrospectionTest, LabelOfTheRunningQueueTask) {
   EXPECT_TRUE(eventually([&] { return !DispatchQueue::labelOfQueueOnThread(port); }));
 }
 
-TEST(ThreadIntrospectionTest, InlineRunsShowTheInnermostQueueAndRestoreTheOuter) {
+TEST(ThreadLookupTest, InlineRunsShowTheInnermostQueueAndRestoreTheOuter) {
   auto outer = DispatchQueue::createSerial("outer");
   auto global = DispatchQueue::global();
   auto inner = Parked::make();
@@ -137,7 +137,7 @@ TEST(ThreadIntrospectionTest, InlineRunsShowTheInnermostQueueAndRestoreTheOuter)
   outer->sync([] {});
 }
 
-TEST(ThreadIntrospectionTest, MainQueueTasksCarryTheMainLabel) {
+TEST(ThreadLookupTest, MainQueueTasksCarryTheMainLabel) {
   auto parked = Parked::make();
   DispatchQueue::main()->async(parked->task());
   parked->entered.wait();
