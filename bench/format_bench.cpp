@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "BenchClient.h"
 #include "BenchSupport.h"
 #include "RecordingReporter.h"
 #include "host/HostServices.h"
@@ -48,11 +49,6 @@ constexpr const char* kStringFromLogName = "format/stringFromLog";
 constexpr const char* kLineFromLogName = "format/lineFromLog";
 constexpr const char* kNaiveJoinName = "baseline/naive_join";
 constexpr const char* kCopyOnlyName = "copy_only";
-
-class SilentSink final : public host::DiagnosticSink {
- public:
-  void write(std::string_view, int, std::string_view) override {}
-};
 
 const platform::Dictionary& typicalRecord() {
   static const platform::Dictionary record{
@@ -164,21 +160,7 @@ int main(int argc, char** argv) {
   if (!home) return 1;
 
   // A client as a host sets it up: identifier and settings services, bundle, network.
-  auto identifier = std::make_shared<host::testing::FakeMobileIdentifierService>();
-  identifier->identifier->jxid = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
-  identifier->identifier->wqdid = "WQD8c4f1e2b7d9a03f6";
-  identifier->identifier->clientIdValue = "358742059216731|460001234567890";
-  identifier->identifier->deviceModelValue = "iPhone14,2";
-  auto settings = std::make_shared<host::testing::FakeSettingService>();
-  settings->remoteLogProductId = "PRODUCT_IOS";
-  host::HostServices services;
-  services.sink = std::make_shared<SilentSink>();
-  services.mobileIdentifier = identifier;
-  services.settings = settings;
-  host::installHostServices(services);
-  platform::Bundle::main().setInfoDictionary({{"Product Version", "10.5.2"}});
-  platform::setReachabilityFlagsForTesting(platform::ReachabilityFlags::Reachable);
-  trelwick::ZRLogAdditions::sharedInstance().setUserID("2088102012345678");
+  bench::installClient();
 
   benchmark::RegisterBenchmark(kStringFromLogName, stringFromLogBench);
   benchmark::RegisterBenchmark(kLineFromLogName, lineFromLogBench);

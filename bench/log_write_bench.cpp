@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "BenchClient.h"
 #include "BenchSupport.h"
 #include "RecordingReporter.h"
 #include "host/HostServices.h"
@@ -76,11 +77,6 @@ const std::string& fixedLine() {
 class FixedFormatter final : public trelwick::ZRLogFormatter {
  public:
   std::string stringFromLog(platform::Dictionary&) override { return fixedLine(); }
-};
-
-class SilentSink final : public host::DiagnosticSink {
- public:
-  void write(std::string_view, int, std::string_view) override {}
 };
 
 std::shared_ptr<trelwick::ZRLoggingContext> makeContext() {
@@ -243,7 +239,7 @@ int main(int argc, char** argv) {
   auto home = bench::useTemporaryHome("log-write-bench");
   if (!home) return 1;
   host::HostServices services;
-  services.sink = std::make_shared<SilentSink>();
+  services.sink = std::make_shared<bench::SilentSink>();
   host::installHostServices(services);
   // The count thresholds still hand lists to the upload engine; with uploads
   // off it sends nothing, so no compression or network work mixes in.

@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "BenchClient.h"
 #include "BenchSupport.h"
 #include "RecordingReporter.h"
 #include "host/HostServices.h"
@@ -70,11 +71,6 @@ std::string gHome;
 std::string gMessage;  // as long as a behavior record's line
 std::string gMemoryReport;
 
-class SilentSink final : public host::DiagnosticSink {
- public:
-  void write(std::string_view, int, std::string_view) override {}
-};
-
 const platform::Value& extensionList() {
   static const platform::Value list(platform::Array{"1200", "search", "keyword=noodles", "3"});
   return list;
@@ -90,21 +86,7 @@ void drainExecutor() {
 
 /// A client as a host sets it up, and a page context as a page start leaves it.
 void setUpClient() {
-  auto identifier = std::make_shared<host::testing::FakeMobileIdentifierService>();
-  identifier->identifier->jxid = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
-  identifier->identifier->wqdid = "WQD8c4f1e2b7d9a03f6";
-  identifier->identifier->clientIdValue = "358742059216731|460001234567890";
-  identifier->identifier->deviceModelValue = "iPhone14,2";
-  auto settings = std::make_shared<host::testing::FakeSettingService>();
-  settings->remoteLogProductId = "PRODUCT_IOS";
-  host::HostServices services;
-  services.sink = std::make_shared<SilentSink>();
-  services.mobileIdentifier = identifier;
-  services.settings = settings;
-  host::installHostServices(services);
-  platform::Bundle::main().setInfoDictionary({{"Product Version", "10.5.2"}});
-  platform::setReachabilityFlagsForTesting(platform::ReachabilityFlags::Reachable);
-  trelwick::ZRLogAdditions::sharedInstance().setUserID("2088102012345678");
+  bench::installClient();
 
   auto& config = trelwick::ZRRemoteLogger::configuration();
   config.setObject("HomePageViewController", "logCurrentViewID");

@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "BenchClient.h"
 #include "BenchSupport.h"
 #include "RecordingReporter.h"
 #include "gateway/Gateway.h"
@@ -88,11 +89,6 @@ const std::vector<std::string>& lines() {
 class LineFormatter final : public trelwick::ZRLogFormatter {
  public:
   std::string stringFromLog(platform::Dictionary& logDict) override { return logDict.get("line").stringValue(); }
-};
-
-class SilentSink final : public host::DiagnosticSink {
- public:
-  void write(std::string_view, int, std::string_view) override {}
 };
 
 // Counts the records of acknowledged batches.
@@ -218,7 +214,7 @@ int main(int argc, char** argv) {
   auto home = bench::useTemporaryHome("upload-bench");
   if (!home) return 1;
   host::HostServices services;
-  services.sink = std::make_shared<SilentSink>();
+  services.sink = std::make_shared<bench::SilentSink>();
   host::installHostServices(services);
 
   gateway::Gateway gateway;

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "BenchClient.h"
 #include "BenchSupport.h"
 #include "RecordingReporter.h"
 #include "host/HostServices.h"
@@ -69,11 +70,6 @@ const platform::Value& extensionList() {
   static const platform::Value list(platform::Array{"1200", "search", "keyword=noodles", "3"});
   return list;
 }
-
-class SilentSink final : public host::DiagnosticSink {
- public:
-  void write(std::string_view, int, std::string_view) override {}
-};
 
 void setUpContext() {
   auto& config = trelwick::ZRRemoteLogger::configuration();
@@ -176,7 +172,7 @@ int main(int argc, char** argv) {
   auto home = bench::useTemporaryHome("write-api-bench");
   if (!home) return 1;
   host::HostServices services;
-  services.sink = std::make_shared<SilentSink>();
+  services.sink = std::make_shared<bench::SilentSink>();
   host::installHostServices(services);
   setUpContext();
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -213,6 +214,27 @@ inline std::vector<std::string> recordTexts(std::string_view name) {
   std::vector<std::string> texts;
   for (auto& record : scanLogFiles(name).records) texts.push_back(record.text);
   return texts;
+}
+
+/// A line's fields by the formatter's field list (`keys`), the "$$" end left out.
+using LineFields = std::map<std::string, std::string>;
+
+inline LineFields fieldsOf(std::string_view line, const std::vector<std::string>& keys) {
+  LineFields fields;
+  if (line.ends_with("$$")) line.remove_suffix(2);
+  for (const std::string& key : keys) {
+    const std::size_t comma = line.find(',');
+    fields[key] = std::string(line.substr(0, comma));
+    line = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
+  }
+  return fields;
+}
+
+/// The fields of every record in the log files named `name`, in order.
+inline std::vector<LineFields> recordFields(std::string_view name, const std::vector<std::string>& keys) {
+  std::vector<LineFields> records;
+  for (const std::string& text : recordTexts(name)) records.push_back(fieldsOf(text, keys));
+  return records;
 }
 
 }  // namespace trelwick::testing

@@ -49,22 +49,10 @@ using platform::testing::TestClock;
 
 constexpr double kSurvival = 42;
 
-using Fields = std::map<std::string, std::string>;
+using Fields = testing::LineFields;
 
 std::vector<Fields> recordsOf(std::string_view file, const std::vector<std::string>& keys) {
-  std::vector<Fields> records;
-  for (const std::string& text : testing::recordTexts(file)) {
-    std::string_view rest = text;
-    if (rest.ends_with("$$")) rest.remove_suffix(2);
-    Fields fields;
-    for (const std::string& key : keys) {
-      const std::size_t comma = rest.find(',');
-      fields[key] = std::string(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-    records.push_back(std::move(fields));
-  }
-  return records;
+  return testing::recordFields(file, keys);
 }
 
 std::vector<Fields> crashRecords() { return recordsOf("crash", ZRLogFormatterCrash::keyPaths()); }

@@ -134,24 +134,11 @@ Sealed splitSealed(std::string_view text) {
   return {std::string(text.substr(0, at)), std::string(text.substr(at + 1))};
 }
 
-using Fields = std::map<std::string, std::string>;
+using Fields = testing::LineFields;
 
 std::vector<Fields> diagnoseRecords() {
   testing::drainExecutor();
-  std::vector<Fields> records;
-  const std::vector<std::string>& keys = ZRLogFormatterDiagnose::keyPaths();
-  for (const std::string& text : testing::recordTexts("applog")) {
-    std::string_view rest = text;
-    if (rest.ends_with("$$")) rest.remove_suffix(2);
-    Fields fields;
-    for (const std::string& key : keys) {
-      const std::size_t comma = rest.find(',');
-      fields[key] = std::string(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-    records.push_back(std::move(fields));
-  }
-  return records;
+  return testing::recordFields("applog", ZRLogFormatterDiagnose::keyPaths());
 }
 
 bool isLetters(const std::string& text) {

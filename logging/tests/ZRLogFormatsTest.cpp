@@ -39,19 +39,8 @@ using platform::Dictionary;
 using platform::Value;
 
 // A line split into its fields, by the formatter's field list.
-using Fields = std::map<std::string, std::string>;
-
-Fields fieldsOf(const std::string& line, const std::vector<std::string>& keys) {
-  Fields fields;
-  std::string_view rest = line;
-  if (rest.ends_with("$$")) rest.remove_suffix(2);
-  for (const std::string& key : keys) {
-    const std::size_t comma = rest.find(',');
-    fields[key] = std::string(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-  }
-  return fields;
-}
+using Fields = testing::LineFields;
+using testing::fieldsOf;
 
 class ZRLogFormatsTest : public ::testing::Test {
  protected:

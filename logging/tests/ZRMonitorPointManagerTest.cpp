@@ -28,24 +28,11 @@ namespace {
 using platform::Array;
 using platform::Value;
 
-using Fields = std::map<std::string, std::string>;
+using Fields = testing::LineFields;
 
 std::vector<Fields> behaviorRecords() {
   testing::drainExecutor();
-  std::vector<Fields> records;
-  const std::vector<std::string>& keys = ZRLogFormatter::keyPaths();
-  for (const std::string& text : testing::recordTexts("behavior")) {
-    std::string_view rest = text;
-    if (rest.ends_with("$$")) rest.remove_suffix(2);
-    Fields fields;
-    for (const std::string& key : keys) {
-      const std::size_t comma = rest.find(',');
-      fields[key] = std::string(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-    records.push_back(std::move(fields));
-  }
-  return records;
+  return testing::recordFields("behavior", ZRLogFormatter::keyPaths());
 }
 
 Array numbered(std::size_t count) {
