@@ -352,17 +352,25 @@ TEST(ZRLogStartUpChecks, ARecordCutShortAtTheEndOfAnEarlierRunsFileIsCutOff) {
   std::string sound = header;
   for (int i = 0; i < 3; ++i) sound += recordBytes("T-" + std::to_string(i) + "$$", 1767225000 + i);
   const std::string next = recordBytes("T-3$$", 1767225003);
+  // The second record's length field damaged: it runs past the end of the file.
+  std::string longLength = header + recordBytes("T-0$$", 1767225000);
+  longLength += recordBytes("T-1$$", 1767225001).replace(2, 8, "   99999");
+  longLength += recordBytes("T-2$$", 1767225002) + next;
   struct Case {
     const char* label;
     std::string bytes;
     std::uint64_t sizeAfter;
+    std::size_t pending;
   };
   const std::vector<Case> cases = {
-      {"torn text", sound + next.substr(0, next.size() - 3), sound.size()},
-      {"torn header", sound + next.substr(0, 12), sound.size()},
-      {"whole records", sound + next, sound.size() + next.size()},
+      {"torn text", sound + next.substr(0, next.size() - 3), sound.size(), 3},
+      {"torn header", sound + next.substr(0, 12), sound.size(), 3},
+      {"whole records", sound + next, sound.size() + next.size(), 4},
       // Not a record cut short: left as it is.
-      {"damaged header", sound + "9" + next.substr(1), sound.size() + next.size()},
+      {"damaged header", sound + "9" + next.substr(1), sound.size() + next.size(), 3},
+      // Sound records follow the damage: nothing is cut (the scan stops at the damage).
+      {"damaged length in the middle", longLength, longLength.size(), 1},
+      {"damaged length, then a torn tail", longLength.substr(0, longLength.size() - 2), longLength.size() - 2, 1},
   };
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -373,7 +381,7 @@ TEST(ZRLogStartUpChecks, ARecordCutShortAtTheEndOfAnEarlierRunsFileIsCutOff) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].label);
     EXPECT_EQ(fileSize(paths[i]), cases[i].sizeAfter);
-    EXPECT_EQ(pendingCount("torn" + std::to_string(i)), i == 2 ? 4u : 3u);
+    EXPECT_EQ(pendingCount("torn" + std::to_string(i)), cases[i].pending);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -70,11 +71,49 @@ std::string withoutExtension(const std::string& name) { return name.substr(0, na
 
 bool isDigitOrBlank(char c) { return c == ' ' || (c >= '0' && c <= '9'); }
 
+/// pread until `size` bytes are in; false on an error or an early end.
+bool readAt(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+/// Whether a sound record starts anywhere after `from` (and before `end`).
+/// The bytes are read in blocks; a position that looks like a record header
+/// (flag, and '_' at 1, 10 and 28) is checked in full by indexFromOffset.
+/// When the answer cannot be read, the answer is yes: nothing is cut then.
+bool soundRecordAfter(ZRLogFile& file, std::uint64_t from, std::uint64_t end) {
+  constexpr std::uint64_t kBlock = 64 * 1024;
+  constexpr std::uint64_t kHeader = ZRLogFile::kRecordHeaderSize;
+  std::string bytes;
+  for (std::uint64_t start = from + 1; start < end && end - start >= kHeader + 1; start += kBlock) {
+    // Each block holds the headers that start in it, whole.
+    bytes.resize(static_cast<std::size_t>(std::min(end - start, kBlock + kHeader - 1)));
+    if (!readAt(file.fd(), bytes.data(), bytes.size(), start)) return true;
+    for (std::size_t i = 0; i < kBlock && i + kHeader <= bytes.size(); ++i) {
+      if ((bytes[i] == '0' || bytes[i] == '1') && bytes[i + 1] == '_' && bytes[i + 10] == '_' && bytes[i + 28] == '_' &&
+          file.indexFromOffset(start + i)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 /// A process killed while it appended can leave its last record cut short
 /// (a write that crosses a page boundary stops there). Such a tail is never
 /// a record anyone can read: it is cut off, so an earlier run's file holds
-/// whole records only. Damage anywhere else is left as it is. Only for files
-/// no process appends to any more.
+/// whole records only. A tail is torn when it is too short for a record, or
+/// when its record header's length runs past the end of the file and no
+/// sound record follows it; a damaged length field in the middle of a file
+/// looks the same up to that point, and the records after it keep it from
+/// being cut. Damage anywhere else is left as it is. Only for files no
+/// process appends to any more.
 void cutTornTail(ZRLogFile& file) {
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0 || st.st_size < 0) return;
@@ -87,9 +126,7 @@ void cutTornTail(ZRLogFile& file) {
   bool torn = end - sound < ZRLogFile::kRecordHeaderSize + 1;
   if (!torn) {
     char header[ZRLogFile::kRecordHeaderSize];
-    if (::pread(file.fd(), header, sizeof header, static_cast<off_t>(sound)) != static_cast<ssize_t>(sizeof header)) {
-      return;
-    }
+    if (!readAt(file.fd(), header, sizeof header, sound)) return;
     const std::string_view lengthField(header + 2, 8);
     if ((header[0] != '0' && header[0] != '1') || header[1] != '_' || header[10] != '_' || header[28] != '_' ||
         !std::all_of(lengthField.begin(), lengthField.end(), isDigitOrBlank) || lengthField.back() == ' ') {
@@ -99,7 +136,7 @@ void cutTornTail(ZRLogFile& file) {
     for (char c : lengthField) {
       if (c != ' ') length = length * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    torn = sound + ZRLogFile::kRecordHeaderSize + length > end;
+    torn = sound + ZRLogFile::kRecordHeaderSize + length > end && !soundRecordAfter(file, sound, end);
   }
   if (!torn) return;
   if (::ftruncate(file.fd(), static_cast<off_t>(sound)) == 0) {
