@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <set>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "LogTestSupport.h"
+#include "helpers/TestProgramRun.h"
 #include "platform/Application.h"
 #include "platform/Operation.h"
 #include "platform/Sandbox.h"
@@ -284,12 +286,92 @@ TEST(ZRLogDirectoryBounds, TheLogDirectoryNeedsAnAbsoluteLibraryDirectory) {
       {"/home/./u", std::nullopt},
       {"/home/u/Library", "/home/u/Library/log"},
       {"/home/u/Library//", "/home/u/Library/log"},
+      {"//home///u//Library", "/home/u/Library/log"},
+      {"/home/u/.Library/..x", "/home/u/.Library/..x/log"},
   };
   for (const auto& [library, dir] : cases) EXPECT_EQ(ZRLogResolveLogDirectory(library), dir) << library;
 
   EXPECT_EQ(ZRLogPathForFile(""), ZRLogDir());
   EXPECT_EQ(ZRLogPathForFile("behavior.1.log"), ZRLogDir() + "/behavior.1.log");
   for (const char* name : {"..", ".", "../x", "a/b", "/etc"}) EXPECT_EQ(ZRLogPathForFile(name), "") << name;
+}
+
+// Set in the runs of the next test that work in a home of the given form.
+constexpr const char* kHomeForm = "TRELWICK_LOG_HOME_FORM";
+
+std::size_t pendingCount(const std::string& bizType) {
+  return onExecutor([&]() -> std::size_t {
+    auto& dict = manager().bizTypeDictionary();
+    auto found = dict.find(bizType);
+    return found == dict.end() ? 0 : found->second->size();
+  });
+}
+
+TEST_F(ZRLogHousekeeping, WritesStartUpChecksAndTheSizeCheckShareOneLogDirectory) {
+  const char* form = std::getenv(kHomeForm);
+  if (!form) {
+    // Each form in a process of its own: the log directory is worked out once per process.
+    for (const char* each : {"doubled", "dot", "relative"}) {
+      const auto run =
+          testing::runThisTestAgain("ZRLogHousekeeping.WritesStartUpChecksAndTheSizeCheckShareOneLogDirectory",
+                                    {std::string(kHomeForm) + "=" + each});
+      EXPECT_EQ(run.exitCode, 0) << each << "\n" << run.output;
+    }
+    return;
+  }
+  const auto sink = testing::installRecordingSink();
+  const std::string base = platform::homeDirectory();
+  const std::string_view which = form;
+  if (which == "doubled") {
+    // Repeated slashes: one directory, with the slashes dropped, for every part.
+    platform::setHomeDirectory(base + "//app");
+    const std::string dir = base + "/app/Library/log";
+    EXPECT_EQ(ZRLogDir(), dir);
+    EXPECT_EQ(ZRLogPathForFile(""), dir);
+    const std::string old = "old." + stampAgo(4 * kDay) + ".log";
+    makeLogFile(old, false, kEarlierRun);
+    const std::string earlier = "pay." + stampAgo(3600) + ".log";
+    makeLogFile(earlier, false, kEarlierRun);
+    {
+      char record[64];
+      const int length = std::snprintf(record, sizeof record, "%c_%8lu_%17f_%s\n", '0', 5UL, 1767225000.0, "P-0$");
+      const int fd = ::open((dir + "/" + earlier).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, record, static_cast<std::size_t>(length)), length);
+      ::close(fd);
+    }
+    writeOwnRecord();
+    EXPECT_EQ(testing::scanLogFiles("behavior").records.size(), 1u);
+    ZRLogCheckLogFile();
+    EXPECT_EQ(pendingCount("pay"), 1u) << "the start-up check re-queues the earlier run's record";
+    runSizeCheck();
+    EXPECT_FALSE(exists(dir + "/" + old)) << "the size check applies the age limit";
+    return;
+  }
+  // A home that cannot give a sound absolute directory: refused, with one
+  // line, and nothing is kept anywhere.
+  std::string library;
+  if (which == "dot") {
+    platform::setHomeDirectory(base + "/./app");
+    library = base + "/app/Library";
+  } else {
+    ASSERT_EQ(::chdir(base.c_str()), 0);
+    platform::setHomeDirectory("rel/app");
+    library = base + "/rel/app/Library";
+  }
+  for (int i = 0; i < 3; ++i) writeOwnRecord();
+  ZRLogCheckCrashLogFile();
+  ZRLogCheckLogFile();
+  runSizeCheck();
+  EXPECT_EQ(ZRLogDir(), "");
+  EXPECT_EQ(ZRLogPathForFile(""), "");
+  EXPECT_FALSE(exists(library + "/log"));
+  std::size_t refused = 0;
+  for (const std::string& text : sink->texts("LogMonitor")) {
+    if (text.starts_with("log directory refused")) ++refused;
+    EXPECT_EQ(text.find("open log"), std::string::npos) << text;
+  }
+  EXPECT_EQ(refused, 1u);
 }
 
 TEST(ZRLogDirectoryBounds, RemovalsNeverReachOutsideTheLogDirectory) {

@@ -30,6 +30,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/Operation.h"
 #include "platform/Reachability.h"
+#include "platform/Sandbox.h"
 #include "platform/Sync.h"
 #include "platform/testing/TestClock.h"
 #include "trelwick/Auto/ZRLogAutoPageInfoManager.h"
@@ -383,6 +384,56 @@ TEST(ZRLogStartUpChecks, ARecordCutShortAtTheEndOfAnEarlierRunsFileIsCutOff) {
     EXPECT_EQ(fileSize(paths[i]), cases[i].sizeAfter);
     EXPECT_EQ(pendingCount("torn" + std::to_string(i)), cases[i].pending);
   }
+}
+
+TEST(ZRLogStartUpChecks, NoLinkInTheLogDirectoryIsFollowed) {
+  platform::testing::TestClock clock;
+  (void)manager();
+  const std::string dir = ZRLogDir();
+  const std::string outside = platform::homeDirectory() + "/outside";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+  const std::string header = "0111111000000000\n";
+  const std::string record = recordBytes("L-0$$", 1767225000);
+  const std::string delivered = recordBytes("L-1$$", 1767225001, '1');
+  enum class Link { Symbolic, Hard };
+  struct Case {
+    const char* label;
+    std::string stem;  // the name in the log directory, without ".log"
+    std::string bytes;
+    Link link;
+  };
+  // What the checks would do to each file if they reached it: queue its
+  // record, mark it finished, cut its tail, post it.
+  const std::vector<Case> cases = {
+      {"undelivered record", "linked.1767225000000001", header + record, Link::Symbolic},
+      {"every record delivered", "marked.1767225000000002", header + delivered, Link::Symbolic},
+      {"torn tail", "cut.1767225000000003", header + record + record.substr(0, 20), Link::Symbolic},
+      {"crash records, torn tail", "crash.1767225000000004", header + record + record.substr(0, 20), Link::Symbolic},
+      {"hard link", "hard.1767225000000005", header + record, Link::Hard},
+  };
+  for (const Case& c : cases) {
+    const std::string target = outside + "/" + c.stem;
+    writeFile(target, c.bytes);
+    const std::string link = dir + "/" + c.stem + ".log";
+    ASSERT_EQ(c.link == Link::Symbolic ? ::symlink(target.c_str(), link.c_str()) : ::link(target.c_str(), link.c_str()),
+              0)
+        << c.label;
+  }
+  ZRLogCheckCrashLogFile();
+  ZRLogCheckLogFile();
+  drainExecutor();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(testing::readWholeFile(outside + "/" + c.stem), c.bytes);
+    EXPECT_EQ(pendingCount(ZRLogFile::nameForFileName(c.stem)), 0u);
+    EXPECT_FALSE(ZRLogFile::logFileWithExistingFileName(c.stem));
+  }
+
+  // A link in the place of the log directory itself: nothing is written through it.
+  ASSERT_TRUE(ZRLogRemoveItemInLogDirectory(dir));
+  ASSERT_EQ(::symlink(outside.c_str(), dir.c_str()), 0);
+  write(16, "", "W", 3);
+  EXPECT_EQ(testing::logFilesIn(outside), std::vector<std::string>{});
 }
 
 TEST(ZRLogStartUpChecks, TheNextProcessDeliversWhatEarlierRunsLeftUndelivered) {

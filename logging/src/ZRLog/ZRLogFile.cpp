@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -32,6 +33,7 @@ constexpr std::string_view kTag = "LogMonitor";
 constexpr int kLevel = 20000;
 constexpr std::string_view kFinishedHeader = "1000000000000000\n";
 constexpr std::string_view kLogExtension = ".log";
+constexpr std::string_view kDirectoryName = "log";
 constexpr int kMaxStampAttempts = 1000;
 
 /// The file cache, its lock and the run code: made together on first use and
@@ -60,6 +62,24 @@ FileStore& fileStore() {
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+/// An open call, made again while a signal interrupts it.
+template <class Open>
+int openRetrying(Open open) {
+  int fd;
+  do {
+    fd = open();
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+/// Closes a descriptor when it goes out of scope.
+struct ClosingDescriptor {
+  int fd = -1;
+  ~ClosingDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 /// mkdir -p with mode 0700 for what it creates. False when `path` is not a directory afterwards.
 bool makeDirectories(const std::string& path) {
@@ -220,51 +240,131 @@ std::string ZRLogIndex::description() const {
   return platform::stringWithFormat("%c_%16f_%8lu_%lu", flag, time, length, offset);
 }
 
-std::string ZRLogDir() {
-  // Never destroyed: background work may still open files while the process exits.
-  static const std::string& dir = *new std::string(platform::libraryDirectory() + "/log");
-  // The design keeps the directory's file-protection attribute at "none"
-  // (readable while the device is locked); Linux files have no protection
-  // class, so there is nothing to set.
-  if (!makeDirectories(dir)) {
-    host::ZRLogToFile(kTag, kLevel, "create log directory failed, path=%@, errno=%d", dir, errno);
+std::optional<std::string> ZRLogResolveLogDirectory(std::string_view libraryDirectory) {
+  if (libraryDirectory.empty() || libraryDirectory.front() != '/') return std::nullopt;
+  std::string dir;
+  dir.reserve(libraryDirectory.size() + 1 + kDirectoryName.size());
+  for (std::size_t start = 0; start < libraryDirectory.size();) {
+    while (start < libraryDirectory.size() && libraryDirectory[start] == '/') ++start;
+    if (start == libraryDirectory.size()) break;
+    const std::size_t end = std::min(libraryDirectory.find('/', start), libraryDirectory.size());
+    const std::string_view component = libraryDirectory.substr(start, end - start);
+    if (component == "." || component == ".." || component.find('\0') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    dir.push_back('/');
+    dir.append(component);
+    start = end;
   }
+  if (dir.empty()) return std::nullopt;  // "/" itself
+  dir.push_back('/');
+  dir.append(kDirectoryName);
   return dir;
 }
 
+const std::optional<std::string>& ZRLogDirectoryPath() {
+  struct Resolved {
+    std::string libraryDirectory;
+    std::optional<std::string> dir;
+  };
+  // Never destroyed: background work may still open files while the process exits.
+  static const Resolved* const resolved = [] {
+    auto* made = new Resolved;
+    made->libraryDirectory = platform::libraryDirectory();
+    made->dir = ZRLogResolveLogDirectory(made->libraryDirectory);
+    return made;
+  }();
+  if (!resolved->dir) {
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true)) {
+      host::ZRLogToFile(kTag, kLevel,
+                        "log directory refused, the library directory \"%@\" is not an absolute path without \".\" "
+                        "and \"..\" components; no record is kept",
+                        resolved->libraryDirectory);
+    }
+  }
+  return resolved->dir;
+}
+
+int ZRLogOpenLogDirectory(bool create) {
+  const auto& dir = ZRLogDirectoryPath();
+  if (!dir) return -1;
+  const std::string library = dir->substr(0, dir->size() - kDirectoryName.size() - 1);
+  if (create && !makeDirectories(library)) {
+    host::ZRLogToFile(kTag, kLevel, "create log directory failed, path=%@, errno=%d", *dir, errno);
+    return -1;
+  }
+  const ClosingDescriptor parent{
+      openRetrying([&] { return ::open(library.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); })};
+  if (parent.fd < 0) {
+    if (create) host::ZRLogToFile(kTag, kLevel, "open log directory failed, path=%@, errno=%d", library, errno);
+    return -1;
+  }
+  const std::string name(kDirectoryName);
+  if (create && ::mkdirat(parent.fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    host::ZRLogToFile(kTag, kLevel, "create log directory failed, path=%@, errno=%d", *dir, errno);
+  }
+  // O_NOFOLLOW: a link in the place of the directory is never followed.
+  const int fd =
+      openRetrying([&] { return ::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0 && create) {
+    host::ZRLogToFile(kTag, kLevel, "open log directory failed, not a directory, path=%@, errno=%d", *dir, errno);
+  }
+  return fd;
+}
+
+std::string ZRLogDir() {
+  // The design keeps the directory's file-protection attribute at "none"
+  // (readable while the device is locked); Linux files have no protection
+  // class, so there is nothing to set.
+  const int fd = ZRLogOpenLogDirectory(true);
+  if (fd >= 0) ::close(fd);
+  const auto& dir = ZRLogDirectoryPath();
+  return dir ? *dir : std::string();
+}
+
 std::shared_ptr<ZRLogFile> ZRLogFile::openFile(std::string name, std::string cacheKey, bool existing) {
-  const std::string dir = ZRLogDir();
+  // Every file is opened relative to the log directory, by one path component,
+  // without following links: nothing outside the directory is ever written.
+  const ClosingDescriptor dirGuard{ZRLogOpenLogDirectory(true)};
+  const int dirFd = dirGuard.fd;
+  if (dirFd < 0) return nullptr;  // reported where the directory was refused or opened
+  const std::string dir = *ZRLogDirectoryPath();
   std::shared_ptr<ZRLogFile> file(new ZRLogFile);
   file->name_ = std::move(name);
   file->cacheKey_ = std::move(cacheKey);
 
-  std::string path;
+  std::string fileName;
   int fd = -1;
   if (existing) {
-    path = dir + "/" + file->name_ + std::string(kLogExtension);
-    do {
-      fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    fileName = file->name_ + std::string(kLogExtension);
+    // O_NONBLOCK: a FIFO in the directory does not hold the open up (it is refused below).
+    fd = openRetrying([&] { return ::openat(dirFd, fileName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
   } else {
     // A stamped file is always a new one: when the name is taken (two files
     // within one microsecond, or a clock that stands still) the stamp moves on.
     std::string stamp = stampNow();
     for (int attempt = 0; attempt < kMaxStampAttempts; ++attempt) {
-      path = dir + "/" + file->cacheKey_ + "." + stamp + std::string(kLogExtension);
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+      fileName = file->cacheKey_ + "." + stamp + std::string(kLogExtension);
+      fd = openRetrying(
+          [&] { return ::openat(dirFd, fileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700); });
       if (fd >= 0 || errno != EEXIST || !nextStamp(stamp)) break;
     }
   }
+  const int openError = errno;
+  const std::string path = dir + "/" + fileName;
   if (fd < 0) {
-    host::ZRLogToFile(kTag, kLevel, "open log file failed, path=%@, errno=%d", path, errno);
+    host::ZRLogToFile(kTag, kLevel, "open log file failed, path=%@, errno=%d", path, openError);
     return nullptr;
   }
   file->fd_ = fd;
   file->filePath_ = path;
 
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    host::ZRLogToFile(kTag, kLevel, "open log file failed, not a regular file, path=%@", path);
+  // Only a regular file with this one name: a hard link to a file elsewhere is
+  // refused like a symbolic one.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    host::ZRLogToFile(kTag, kLevel, "open log file failed, not a regular file of the log directory, path=%@", path);
     return nullptr;
   }
   const off_t end = ::lseek(fd, 0, SEEK_END);
@@ -284,7 +384,7 @@ std::shared_ptr<ZRLogFile> ZRLogFile::openFile(std::string name, std::string cac
           // The file stays damaged; the caller gets nothing.
         }
       } else {
-        ::unlink(path.c_str());
+        ::unlinkat(dirFd, fileName.c_str(), 0);
       }
       return nullptr;
     }

@@ -25,7 +25,6 @@
 
 #include "platform/Application.h"
 #include "platform/Clock.h"
-#include "platform/Sandbox.h"
 #include "trelwick/ZRLog/ZRLogFile.h"
 #include "trelwick/ZRLog/ZRLogManager.h"
 #include "trelwick/ZRLog/ZRLogSerialExecutor.h"
@@ -80,11 +79,8 @@ bool isSingleComponent(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-/// The log directory, worked out once per process.
-const std::optional<std::string>& logDirectory() {
-  static const auto* dir = new std::optional<std::string>(ZRLogResolveLogDirectory(platform::libraryDirectory()));
-  return *dir;
-}
+/// The process's one log directory, as the file store worked it out.
+const std::optional<std::string>& logDirectory() { return ZRLogDirectoryPath(); }
 
 /// The names in the directory `fd` stands for, "." and ".." left out.
 std::vector<std::string> namesIn(int fd) {
@@ -122,14 +118,7 @@ bool removeTreeAt(int parent, const std::string& name) {
 }
 
 /// The log directory opened without following a link in its place.
-FileDescriptor openLogDirectory() {
-  const auto& dir = logDirectory();
-  if (!dir) return FileDescriptor();
-  const std::string parent = dir->substr(0, dir->size() - kDirectoryName.size() - 1);
-  const FileDescriptor library(openDirectory(parent));
-  if (!library) return FileDescriptor();
-  return FileDescriptor(openDirectoryAt(library.get(), std::string(kDirectoryName).c_str()));
-}
+FileDescriptor openLogDirectory() { return FileDescriptor(ZRLogOpenLogDirectory(false)); }
 
 /// Deletes the regular file `name` of the log directory `dir`.
 bool removeLogFile(int dir, const std::string& name) {
@@ -218,21 +207,6 @@ void subtract(std::uint64_t& total, std::uint64_t size) { total -= std::min(tota
 }  // namespace
 
 // --- Paths and removals -------------------------------------------------------------
-
-std::optional<std::string> ZRLogResolveLogDirectory(std::string_view libraryDirectory) {
-  if (libraryDirectory.empty() || libraryDirectory.front() != '/') return std::nullopt;
-  while (libraryDirectory.size() > 1 && libraryDirectory.back() == '/') libraryDirectory.remove_suffix(1);
-  if (libraryDirectory == "/") return std::nullopt;
-  for (std::size_t start = 1; start <= libraryDirectory.size();) {
-    const std::size_t end = std::min(libraryDirectory.find('/', start), libraryDirectory.size());
-    const std::string_view component = libraryDirectory.substr(start, end - start);
-    if (component.empty() || component == "." || component == ".." || component.find('\0') != std::string_view::npos) {
-      return std::nullopt;
-    }
-    start = end + 1;
-  }
-  return std::string(libraryDirectory) + "/" + std::string(kDirectoryName);
-}
 
 std::string ZRLogPathForFile(std::string_view name) {
   const auto& dir = logDirectory();

@@ -53,10 +53,14 @@ struct LifecycleObservers {
 /// The ".log" file names directly in the log directory, in directory order.
 std::vector<std::string> logFileNames() {
   std::vector<std::string> names;
-  const std::string dir = ZRLogPathForFile("");
-  if (dir.empty()) return names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
+  // The directory as the files are opened: below the library directory, never through a link.
+  const int dir = ZRLogOpenLogDirectory(false);
+  if (dir < 0) return names;
+  DIR* d = ::fdopendir(dir);
+  if (!d) {
+    ::close(dir);
+    return names;
+  }
   while (const dirent* entry = ::readdir(d)) {
     std::string_view name = entry->d_name;
     if (name.size() > kLogExtension.size() && name.ends_with(kLogExtension) && name.front() != '.') {

@@ -48,8 +48,28 @@ struct ZRLogIndex {
   std::string description() const;
 };
 
-/// `ZRLogDir`: the directory "log" in the application's library directory.
-/// The path is computed once per process; every call creates the directory
+/// The log directory for a library directory: `libraryDirectory` + "/log",
+/// when `libraryDirectory` is an absolute path other than "/" without "." or
+/// ".." components (repeated and trailing slashes are dropped: "/a//b/" gives
+/// "/a/b/log"); nothing otherwise (an empty library directory would make it
+/// "/log", a relative one would follow the working directory).
+std::optional<std::string> ZRLogResolveLogDirectory(std::string_view libraryDirectory);
+
+/// The one log directory of the process: ZRLogResolveLogDirectory of the
+/// library directory, worked out on first use and kept. Every part (writes,
+/// start-up checks, housekeeping) uses it. When the library directory cannot
+/// give one, one line says so on the host diagnostic log and no record is
+/// kept anywhere: every file open answers nothing (without a line of its own).
+const std::optional<std::string>& ZRLogDirectoryPath();
+
+/// A descriptor of the log directory (O_DIRECTORY), opened below the library
+/// directory without following a link in the place of "log"; with `create`,
+/// the directory (parents included, mode 0700) is made when missing. -1 when
+/// the directory was refused or cannot be opened. The caller closes it.
+int ZRLogOpenLogDirectory(bool create);
+
+/// `ZRLogDir`: the directory "log" in the application's library directory
+/// (ZRLogDirectoryPath), "" when refused. Every call creates the directory
 /// (parents included, mode 0700) when it is missing. Files have no protection
 /// class on Linux, so there is no protection attribute to keep at "none".
 std::string ZRLogDir();
@@ -76,8 +96,10 @@ class ZRLogFile : public std::enable_shared_from_this<ZRLogFile> {
   /// `logFileWithName:` for a file found in the directory: reopens the existing
   /// "<fileName>.log" (fileName without the ".log" extension), no stamp added.
   /// Answers nothing for an empty name, a name with '/', "..", or a NUL byte,
-  /// and a file that does not exist (it is never created here). Cached apart
-  /// from the write path's names: `name()` is fileName.
+  /// and a file that does not exist (it is never created here). Only a regular
+  /// file of the log directory with a single link is opened, never through a
+  /// symbolic link (nor a hard link to a file elsewhere, a FIFO or a device).
+  /// Cached apart from the write path's names: `name()` is fileName.
   static std::shared_ptr<ZRLogFile> logFileWithExistingFileName(const std::string& fileName);
 
   /// The business type or type name a file name stands for: its first

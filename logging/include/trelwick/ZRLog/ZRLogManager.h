@@ -490,16 +490,10 @@ void ZRLogCheckCrashLogFile();
 void ZRLogCheckLogFile();
 
 /// `ZRLogPathForFile` — the path of `name` in the log directory; for "" the
-/// log directory itself. The directory part is worked out once (see
-/// ZRLogResolveLogDirectory). "" when the directory could not be resolved or
+/// log directory itself. The directory part is the process's one log
+/// directory (ZRLogDirectoryPath). "" when the directory could not be resolved or
 /// `name` is not one path component ("/", NUL, "." and ".." are refused).
 std::string ZRLogPathForFile(std::string_view name);
-
-/// The log directory for a library directory: `libraryDirectory` + "/log",
-/// when `libraryDirectory` is an absolute path other than "/" without "." or
-/// ".." components; nothing otherwise (an empty library directory would make
-/// it "/log").
-std::optional<std::string> ZRLogResolveLogDirectory(std::string_view libraryDirectory);
 
 /// Removes `path` — a file, or a directory with everything in it — when it is
 /// the resolved log directory (ZRLogPathForFile("")) or lies inside it, and
