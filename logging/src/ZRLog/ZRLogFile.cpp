@@ -352,12 +352,12 @@ std::shared_ptr<ZRLogFile> ZRLogFile::openFile(std::string name, std::string cac
     }
   }
   const int openError = errno;
+  file->fd_ = fd;  // closed with the object from here on
   const std::string path = dir + "/" + fileName;
   if (fd < 0) {
     host::ZRLogToFile(kTag, kLevel, "open log file failed, path=%@, errno=%d", path, openError);
     return nullptr;
   }
-  file->fd_ = fd;
   file->filePath_ = path;
 
   struct stat st {};
