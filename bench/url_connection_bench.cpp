@@ -13,8 +13,8 @@
 // All run in the same run against one canned-response server on 127.0.0.1:
 // a thread per connection that reads a request up to its blank line and
 // writes a precomputed answer (256 bytes of body), so the server's own cost
-// is a read and a write and does not swamp the clients' differences. Each
-// one runs in three alternating repetitions; the ratios compare medians.
+// is a read and a write and does not swamp the clients' differences. The
+// shared run options apply (repetitions, interleaved; medians compared).
 // The program prints
 //
 //   ratio delegate/easy: X.XX (target >= 0.80)      (chained, the delegate mode's own pace)
@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "RecordingReporter.h"
 #include "platform/RunLoop.h"
 #include "platform/Sync.h"
@@ -283,25 +284,22 @@ void rawSocketBench(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!bench::initialize(argc, argv)) return 1;
   ::signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   server();
 
-  // Alternating repetitions, so both see the same machine state.
-  for (int round = 0; round < 3; ++round) {
-    benchmark::RegisterBenchmark(kRawName, rawSocketBench)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(kEasyName, easyBench)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(kDelegateName, delegateBench)
-        ->UseRealTime()
-        ->MinTime(1.0)
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(kChainedName, delegateChainedBench)
-        ->UseRealTime()
-        ->MinTime(1.0)
-        ->Unit(benchmark::kMillisecond);
-  }
+  // The shared run options: repetitions, interleaved, so all see the same machine state.
+  benchmark::RegisterBenchmark(kRawName, rawSocketBench)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark(kEasyName, easyBench)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark(kDelegateName, delegateBench)
+      ->UseRealTime()
+      ->MinTime(1.0)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark(kChainedName, delegateChainedBench)
+      ->UseRealTime()
+      ->MinTime(1.0)
+      ->Unit(benchmark::kMillisecond);
 
   const bench::RecordingReporter reporter = bench::RecordingReporter::runAll();
 
@@ -315,7 +313,7 @@ int main(int argc, char** argv) {
       chained, delegate, easy, raw);
   std::printf("ratio delegate/easy: %.2f (target >= 0.80)\n", easy > 0 ? chained / easy : 0.0);
   std::printf("ratio delegate with a waiting caller/easy: %.2f\n", easy > 0 ? delegate / easy : 0.0);
-  std::printf("ratio easy/raw socket (the floor): %.2f; delegate/raw socket: %.2f\n", raw > 0 ? easy / raw : 0.0,
-              raw > 0 ? chained / raw : 0.0);
+  std::printf("ratio easy/raw socket (the floor): %.2f; delegate/raw socket: %.2f (printed, no target)\n",
+              raw > 0 ? easy / raw : 0.0, raw > 0 ? chained / raw : 0.0);
   return 0;
 }
