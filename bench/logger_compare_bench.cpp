@@ -210,14 +210,24 @@ void logFormattedRecord(spdlog::logger& logger) {
 }
 
 /// Whether the fmt formatting gives the store's bytes: the sample line, field
-/// for field, with the same header the store would write at the same time.
+/// for field, with the same header the store would write at the same time; and
+/// the library's time stamp text for times around midnight in UTC+8.
 bool checkFormattedRecord() {
   fmt::memory_buffer record, line;
   const double time = 1767225600.123456;
   formatRecord(record, line, gFieldTexts, time, gFieldTexts[1]);
   char header[64];
   std::snprintf(header, sizeof header, "%c_%8lu_%17f_", '0', static_cast<unsigned long>(gLine.size() + 1), time);
-  return std::string_view(record.data(), record.size()) == std::string(header) + gLine;
+  if (std::string_view(record.data(), record.size()) != std::string(header) + gLine) return false;
+  std::vector<std::string> texts = gFieldTexts;
+  for (double stamp : {1767196799.999, 1767196800.0, 1767225600.042, now()}) {
+    texts[1] = trelwick::ZRLogFormatter::getDatetimeString(stamp);
+    fmt::memory_buffer expected, expectedLine;
+    formatRecord(record, line, gFieldTexts, stamp);
+    formatRecord(expected, expectedLine, texts, stamp, texts[1]);
+    if (fmt::to_string(record) != fmt::to_string(expected)) return false;
+  }
+  return true;
 }
 
 std::shared_ptr<spdlog::async_logger> makeSpdlog(const std::shared_ptr<spdlog::details::thread_pool>& pool,
