@@ -19,6 +19,16 @@
 
 namespace bench {
 
+namespace detail {
+inline int& repetitions() {
+  static int value = 1;
+  return value;
+}
+}  // namespace detail
+
+/// The repetitions of the run, as initialize() set them up (the default or the command line's).
+inline int repetitions() { return detail::repetitions(); }
+
 /// benchmark::Initialize with the default run options added where the command
 /// line gives none. False on an unrecognised argument.
 inline bool initialize(int argc, char** argv) {
@@ -33,6 +43,13 @@ inline bool initialize(int argc, char** argv) {
   if (!given("--benchmark_repetitions")) args.push_back(repetitions);
   if (!given("--benchmark_enable_random_interleaving")) args.push_back(interleaving);
   if (!given("--benchmark_report_aggregates_only")) args.push_back(aggregatesOnly);
+  for (auto it = args.rbegin(); it != args.rend(); ++it) {
+    const std::string_view arg(*it);
+    if (arg.starts_with("--benchmark_repetitions=")) {
+      detail::repetitions() = std::max(1, std::atoi(arg.substr(arg.find('=') + 1).data()));
+      break;
+    }
+  }
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&count, args.data());

@@ -13,11 +13,16 @@
 //                        with a replace loop into another string, appended.
 // copy_only              copying the record, the part of format/stringFromLog
 //                        that is not formatting.
+// floor/texts_at_hand    the floor of line building: the 46 texts of the
+//                        filled record already at hand as strings, the same
+//                        escaping, one reused buffer. No lookup, no conversion,
+//                        no allocation: what any line building must still do.
 //
 // Each benchmark runs five times by default, interleaved, and the figures use
 // the medians. After the runs it prints
 //   lines per second (stringFromLog): N
 //   ratio line building/naive join: X.XX (target >= 1.50)
+//   ratio line building/floor: X.XX
 // It is a measurement, not a test: it exits 0 whatever the ratios are.
 
 #include <benchmark/benchmark.h>
@@ -33,6 +38,7 @@
 
 #include "BenchClient.h"
 #include "BenchSupport.h"
+#include "FieldText.h"
 #include "RecordingReporter.h"
 #include "host/HostServices.h"
 #include "host/testing/FakeServices.h"
@@ -49,6 +55,7 @@ constexpr const char* kStringFromLogName = "format/stringFromLog";
 constexpr const char* kLineFromLogName = "format/lineFromLog";
 constexpr const char* kNaiveJoinName = "baseline/naive_join";
 constexpr const char* kCopyOnlyName = "copy_only";
+constexpr const char* kFloorName = "floor/texts_at_hand";
 
 const platform::Dictionary& typicalRecord() {
   static const platform::Dictionary record{
@@ -142,6 +149,36 @@ void naiveJoinBench(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void floorBench(benchmark::State& state) {
+  const platform::Dictionary record = filledRecord();
+  const std::vector<std::string>& keys = trelwick::ZRLogFormatter::keyPaths();
+  std::vector<std::string> texts;
+  for (const std::string& key : keys) {
+    const platform::Value value = record.get(key);
+    texts.push_back(value.isString() ? *value.asString() : value.isNothing() ? std::string() : value.description());
+  }
+  std::string line;
+  auto build = [&] {
+    line.clear();
+    for (const std::string& text : texts) {
+      bench::appendFieldText(line, text);
+      line.push_back(',');
+    }
+    line.pop_back();
+    line.append("$$");
+  };
+  build();
+  if (line != trelwick::ZRLogFormatter::lineFromLog(record, keys)) {
+    state.SkipWithError("the floor writes another line");
+    return;
+  }
+  for (auto _ : state) {
+    build();
+    benchmark::DoNotOptimize(line);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void copyOnlyBench(benchmark::State& state) {
   for (auto _ : state) {
     platform::Dictionary record = typicalRecord();
@@ -166,6 +203,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark(kLineFromLogName, lineFromLogBench);
   benchmark::RegisterBenchmark(kNaiveJoinName, naiveJoinBench);
   benchmark::RegisterBenchmark(kCopyOnlyName, copyOnlyBench);
+  benchmark::RegisterBenchmark(kFloorName, floorBench);
 
   const bench::RecordingReporter reporter = bench::RecordingReporter::runAll();
 
@@ -182,6 +220,11 @@ int main(int argc, char** argv) {
     std::printf("ratio line building/naive join: %.2f (target >= 1.50)\n", building / naive);
   } else {
     std::printf("ratio line building/naive join: n/a (both benchmarks must run)\n");
+  }
+  const double floor = reporter.rate(kFloorName);
+  if (building > 0 && floor > 0) {
+    std::printf("ratio line building/floor (texts at hand, same escaping, reused buffer): %.2f (printed, no target)\n",
+                building / floor);
   }
   std::fflush(stdout);
 

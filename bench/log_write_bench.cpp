@@ -11,8 +11,12 @@
 //                        records are written the plain way (untimed), and the
 //                        ratio compares these paired times, so both sides see
 //                        the same state of the disk.
-// plain_write            one thread formats the same record header and writes
-//                        each record with one write(), rotating files at 2 MB.
+// plain_write            one thread formats the same record header (digits by
+//                        std::to_chars, no format string) and writes each
+//                        record with one write(), rotating files at 2 MB.
+// batched_floor          the same records, kRecordsPerBatch formatted into one
+//                        reused buffer and written with one write(): the
+//                        floor of a writer that batches its appends.
 // caller_cost            the caller's time for kRecordsPerIteration
 //                        asynchronous writeLogWithContext calls (the barrier
 //                        is outside the timing).
@@ -20,6 +24,7 @@
 // Each benchmark runs five times by default, interleaved, and the ratios use
 // the medians. After the runs it prints
 //   ratio write path/plain write (N threads): X.XX (target >= 0.70)
+//   ratio write path/batched floor (N threads): X.XX
 //   caller cost / end-to-end per record: X.XX (target <= 0.25)
 // It is a measurement, not a test: it exits 0 whatever the ratios are.
 
@@ -29,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -62,6 +68,9 @@ constexpr int kCallerCounts[] = {1, 4};
 constexpr const char* kWritePathName = "write_path";
 constexpr const char* kPlainWriteName = "plain_write";
 constexpr const char* kCallerCostName = "caller_cost";
+constexpr const char* kBatchedFloorName = "batched_floor";
+constexpr std::size_t kRecordHeaderSize = 29;
+constexpr int kRecordsPerBatch = 128;
 
 const std::string& fixedLine() {
   static const std::string line = [] {
@@ -110,28 +119,88 @@ void resetPipeline() {
   removeLogFiles(trelwick::ZRLogDir());
 }
 
+// `text` right-aligned in `width` bytes at `out` (space-padded, as "%*s").
+char* rightAligned(char* out, std::size_t width, const char* text, std::size_t length) {
+  const std::size_t pad = length < width ? width - length : 0;
+  std::memset(out, ' ', pad);
+  std::memcpy(out + pad, text, length);
+  return out + pad + length;
+}
+
+// The record header "%c_%8lu_%17f_" of '0', the text length plus one and the
+// time, with std::to_chars: kRecordHeaderSize bytes for the times and lengths
+// of today (true when it came out that long).
+bool formatRecordHeader(char* out, std::size_t lineLength, double time) {
+  char digits[64];
+  char* at = out;
+  *at++ = '0';
+  *at++ = '_';
+  auto length = std::to_chars(digits, digits + sizeof digits, lineLength + 1);
+  at = rightAligned(at, 8, digits, static_cast<std::size_t>(length.ptr - digits));
+  *at++ = '_';
+  auto stamp = std::to_chars(digits, digits + sizeof digits, time, std::chars_format::fixed, 6);
+  at = rightAligned(at, 17, digits, static_cast<std::size_t>(stamp.ptr - digits));
+  *at++ = '_';
+  return static_cast<std::size_t>(at - out) == kRecordHeaderSize;
+}
+
+// Whether formatRecordHeader gives the bytes of the format string.
+bool checkRecordHeader() {
+  for (double time : {0.0, 1767225600.123456, 1767225600.5, 9999999999.999999}) {
+    for (std::size_t length : {std::size_t{0}, std::size_t{599}, std::size_t{1'000'000}}) {
+      char expected[64], actual[64];
+      std::snprintf(expected, sizeof expected, "%c_%8lu_%17f_", '0', static_cast<unsigned long>(length + 1), time);
+      const bool whole = formatRecordHeader(actual, length, time);
+      if (whole != (std::strlen(expected) == kRecordHeaderSize) ||
+          (whole && std::memcmp(expected, actual, kRecordHeaderSize) != 0)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // The same bytes written the plain way: the record header formatted per
-// record, one write() per record, a new file past 2,000,000 bytes.
+// record, one write() per record (or, batched, per kRecordsPerBatch records),
+// a new file past 2,000,000 bytes.
 class PlainWriter {
  public:
   explicit PlainWriter(std::string dir) : dir_(std::move(dir)) {}
   ~PlainWriter() {
+    flush();
     if (fd_ >= 0) ::close(fd_);
   }
 
   void write(std::string_view line) {
-    if (fd_ < 0 || size_ > 2'000'000) open();
-    const std::size_t length = line.size();
-    if (buffer_.size() < length + 31) buffer_.resize(length + 31);
-    int head = std::snprintf(buffer_.data(), 31, "%c_%8lu_%17f_", '0', static_cast<unsigned long>(length + 1),
-                             platform::wallTime());
-    std::memcpy(buffer_.data() + head, line.data(), length);
-    buffer_[static_cast<std::size_t>(head) + length] = '\n';
-    const std::size_t total = static_cast<std::size_t>(head) + length + 1;
-    if (::write(fd_, buffer_.data(), total) == static_cast<ssize_t>(total)) size_ += static_cast<std::int64_t>(total);
+    append(line);
+    flush();
+  }
+
+  /// Adds the record to the buffer; every kRecordsPerBatch records go out in one write().
+  void writeBatched(std::string_view line) {
+    append(line);
+    if (++buffered_ == kRecordsPerBatch) flush();
   }
 
  private:
+  void append(std::string_view line) {
+    const std::size_t start = buffer_.size();
+    buffer_.resize(start + kRecordHeaderSize + line.size() + 1);
+    formatRecordHeader(buffer_.data() + start, line.size(), platform::wallTime());
+    std::memcpy(buffer_.data() + start + kRecordHeaderSize, line.data(), line.size());
+    buffer_.back() = '\n';
+  }
+
+  void flush() {
+    buffered_ = 0;
+    if (buffer_.empty()) return;
+    if (fd_ < 0 || size_ > 2'000'000) open();
+    if (::write(fd_, buffer_.data(), buffer_.size()) == static_cast<ssize_t>(buffer_.size())) {
+      size_ += static_cast<std::int64_t>(buffer_.size());
+    }
+    buffer_.clear();  // keeps its capacity
+  }
+
   void open() {
     if (fd_ >= 0) ::close(fd_);
     const std::string path = dir_ + "/plain." + std::to_string(++files_) + ".log";
@@ -142,6 +211,7 @@ class PlainWriter {
 
   std::string dir_;
   std::vector<char> buffer_;
+  int buffered_ = 0;
   int fd_ = -1;
   int files_ = 0;
   std::int64_t size_ = 0;
@@ -216,6 +286,22 @@ void plainWriteBench(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRecordsPerIteration);
 }
 
+void batchedFloorBench(benchmark::State& state) {
+  const std::string dir = trelwick::ZRLogDir();
+  removeLogFiles(dir);
+  for (auto _ : state) {
+    {
+      PlainWriter writer(dir);
+      const std::string& line = fixedLine();
+      for (int n = 0; n < kRecordsPerIteration; ++n) writer.writeBatched(line);
+    }
+    state.PauseTiming();
+    removeLogFiles(dir);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRecordsPerIteration);
+}
+
 void callerCostBench(benchmark::State& state) {
   auto& manager = trelwick::ZRLogManager::sharedInstance();
   auto context = makeContext();
@@ -234,6 +320,10 @@ void callerCostBench(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   if (!bench::initialize(argc, argv)) return 1;
+  if (!checkRecordHeader()) {
+    std::fprintf(stderr, "log_write_bench: the plain writer's record header differs from the store's format\n");
+    return 1;
+  }
 
   // A home of its own, so the log directory holds only what the benchmark writes.
   auto home = bench::useTemporaryHome("log-write-bench");
@@ -246,6 +336,7 @@ int main(int argc, char** argv) {
   trelwick::ZRLogManager::sharedInstance().setUploadableByServer(false);
 
   benchmark::RegisterBenchmark(kPlainWriteName, plainWriteBench)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(kBatchedFloorName, batchedFloorBench)->UseRealTime()->Unit(benchmark::kMillisecond);
   for (int callers : kCallerCounts) {
     benchmark::RegisterBenchmark(kWritePathName, writePathBench)
         ->ArgName("callers")
@@ -266,6 +357,12 @@ int main(int argc, char** argv) {
                   paired.plainSeconds / paired.pathSeconds);
     } else {
       std::printf("ratio write path/plain write (%d threads): n/a (the write path must run)\n", callers);
+    }
+    const double path = reporter.rate(kWritePathName, "callers:" + std::to_string(callers));
+    const double floor = reporter.rate(kBatchedFloorName);
+    if (path > 0 && floor > 0) {
+      std::printf("ratio write path/batched floor, %d records a write (%d threads): %.2f (printed, no target)\n",
+                  kRecordsPerBatch, callers, path / floor);
     }
   }
   const double endToEnd = reporter.rate(kWritePathName, "callers:1");

@@ -1,9 +1,20 @@
-// Post-and-run throughput of a platform serial queue next to the plain
-// mutex-and-condition-variable queue a user would otherwise write.
+// Post-and-run throughput of the serial queues the pipeline runs on, next to
+// the plain mutex-and-condition-variable queue a user would otherwise write:
+//
+//   serial_queue       a platform serial dispatch queue;
+//   run_loop_queue     the stand-in host queue host::RunLoopSerialQueue (a run
+//                      loop thread), which the log executor uses in
+//                      single-thread mode;
+//   executor           trelwick::ZRLogSerialExecutor::executeTaskAsync, in
+//                      single-thread mode (over the process-wide stand-in);
+//   baseline           the textbook queue: one lock, a notify on every post,
+//                      one task popped per lock.
 //
 // Each iteration posts kTasksPerIteration trivial tasks (split over 1 or 8
-// posting threads) and waits until the last one has run. After the runs the
-// program prints, per scenario, the ratio of the two throughputs:
+// posting threads) and waits until the last one has run. The shared run
+// options apply (repetitions, interleaved; medians compared). After the runs
+// the program prints, per scenario, each queue's throughput over the
+// baseline's:
 //
 //   ratio serial_queue/baseline (1 poster): X.XX (target >= 0.80)
 //
@@ -28,14 +39,16 @@
 #include <utility>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "RecordingReporter.h"
+#include "host/RunLoopSerialQueue.h"
 #include "platform/DispatchQueue.h"
+#include "trelwick/ZRLog/ZRLogSerialExecutor.h"
 
 namespace {
 
 constexpr int kTasksPerIteration = 100'000;
 constexpr int kPosterCounts[] = {1, 8};
-constexpr const char* kPlatformName = "serial_queue";
 constexpr const char* kBaselineName = "baseline";
 
 // The textbook queue: one worker, one lock, a notify on every push, one task
@@ -180,21 +193,47 @@ void baselineBench(benchmark::State& state) {
   runScenario(state, progress, [&queue](auto& task) { queue.post(task); });
 }
 
+void runLoopQueueBench(benchmark::State& state) {
+  Progress progress;
+  host::RunLoopSerialQueue queue("bench.runloop");
+  runScenario(state, progress, [&queue](auto& task) { queue.enqueueTaskAsync(task); });
+  queue.enqueueTaskSync([] {});  // the last task has returned before `progress` goes
+}
+
+void executorBench(benchmark::State& state) {
+  Progress progress;
+  trelwick::ZRLogSerialExecutor::sharedExecutor().setupQueue();  // single-thread mode
+  runScenario(state, progress, [](auto& task) { trelwick::ZRLogSerialExecutor::executeTaskAsync(task); });
+  trelwick::ZRLogSerialExecutor::executeTaskSync([] {});
+}
+
+struct Contender {
+  const char* name;
+  void (*run)(benchmark::State&);
+  const char* target;
+};
+
+constexpr Contender kContenders[] = {
+    {"serial_queue", serialQueueBench, "target >= 0.80"},
+    {"run_loop_queue", runLoopQueueBench, "printed, no target"},
+    {"executor", executorBench, "printed, no target"},
+};
+
 std::string postersArg(int posters) { return "posters:" + std::to_string(posters); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!bench::initialize(argc, argv)) return 1;
 
-  // Each scenario's pair runs back to back, so both see the same machine state.
   for (int posters : kPosterCounts) {
-    benchmark::RegisterBenchmark(kPlatformName, serialQueueBench)
-        ->ArgName("posters")
-        ->Arg(posters)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+    for (const Contender& contender : kContenders) {
+      benchmark::RegisterBenchmark(contender.name, contender.run)
+          ->ArgName("posters")
+          ->Arg(posters)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
     benchmark::RegisterBenchmark(kBaselineName, baselineBench)
         ->ArgName("posters")
         ->Arg(posters)
@@ -206,13 +245,16 @@ int main(int argc, char** argv) {
 
   std::printf("\n");
   for (int posters : kPosterCounts) {
-    const double platform = reporter.rate(kPlatformName, postersArg(posters));
     const double baseline = reporter.rate(kBaselineName, postersArg(posters));
     const char* noun = posters == 1 ? "poster" : "posters";
-    if (platform > 0 && baseline > 0) {
-      std::printf("ratio serial_queue/baseline (%d %s): %.2f (target >= 0.80)\n", posters, noun, platform / baseline);
-    } else {
-      std::printf("ratio serial_queue/baseline (%d %s): n/a (both benchmarks must run)\n", posters, noun);
+    for (const Contender& contender : kContenders) {
+      const double rate = reporter.rate(contender.name, postersArg(posters));
+      if (rate > 0 && baseline > 0) {
+        std::printf("ratio %s/baseline (%d %s): %.2f (%s)\n", contender.name, posters, noun, rate / baseline,
+                    contender.target);
+      } else {
+        std::printf("ratio %s/baseline (%d %s): n/a (both benchmarks must run)\n", contender.name, posters, noun);
+      }
     }
   }
   std::fflush(stdout);

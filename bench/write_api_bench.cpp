@@ -1,5 +1,5 @@
-// What one behavior write costs the thread that calls it, next to building
-// the record's 20-entry log dictionary alone, in the same run.
+// What one behavior write costs the thread that calls it, next to what an
+// application using spdlog would pay for the same record, in the same run.
 //
 // write_api        kRecordsPerIteration calls of
 //                  ZRRemoteLogger::writeLogWithActionId(..., bizType) with
@@ -7,22 +7,33 @@
 //                  facade configuration; each record goes to the executor
 //                  asynchronously. The level filter reads a switch entry of
 //                  the business type, as with a profile in force.
+// spdlog_fields    the baseline: the same number of info() calls of an
+//                  asynchronous spdlog logger (one worker, a file sink, a
+//                  queue that never fills), the caller formatting the write's
+//                  20 field values with fmt (each escaped as the log line
+//                  does, "," between); the worker writes them outside the
+//                  timing.
 // build_dictionary the same number of log dictionaries with the same 20 keys
 //                  and values, built into a shared dictionary as the write
 //                  does; they are released outside the timing, as the write's
-//                  are released on the executor.
+//                  are released on the executor. Our own part of the cost.
 //
 // Only the caller's side is measured: while the calls are timed the executor
 // is held by a task waiting on an event, so it competes with the caller for
 // nothing; it is let go and drained outside the timing. The switch entry says
 // "write" "no", so the drained records leave no files behind.
 //
-// Each benchmark runs five times by default, interleaved, and the ratio uses
+// Each benchmark runs five times by default, interleaved, and the ratios use
 // the medians. After the runs it prints
+//   write API caller cost / spdlog formatting the 20 fields: X.XX
 //   write API caller cost / dictionary alone: X.XX (target <= 2.00)
 // It is a measurement, not a test: it exits 0 whatever the ratio is.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <spdlog/async.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -35,6 +46,7 @@
 
 #include "BenchClient.h"
 #include "BenchSupport.h"
+#include "FieldText.h"
 #include "RecordingReporter.h"
 #include "host/HostServices.h"
 #include "platform/Sandbox.h"
@@ -50,6 +62,7 @@ namespace {
 constexpr int kRecordsPerIteration = 2'000;
 constexpr const char* kWriteApiName = "write_api";
 constexpr const char* kBuildDictionaryName = "build_dictionary";
+constexpr const char* kSpdlogName = "spdlog_fields";
 
 constexpr std::string_view kBizType = "benchbiz";
 constexpr std::string_view kActionId = "clicked";
@@ -163,6 +176,38 @@ void buildDictionaryBench(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRecordsPerIteration);
 }
 
+// The write's 20 values in its order, as the caller holds them.
+const std::vector<std::string_view>& callerFields() {
+  static const std::vector<std::string_view> fields{
+      kActionId,  "",     kSubAppId, kReferrer, "1200", "search", "keyword=noodles",   "3", kLastViewID, kCurrentViewID,
+      kControlID, kToken, kUnitID,   kSeed,     kUcId,  kBizType, kFoundationExtended, "",  "2",         ""};
+  return fields;
+}
+
+std::string gHome;
+
+void spdlogFieldsBench(benchmark::State& state) {
+  auto pool = std::make_shared<spdlog::details::thread_pool>(4 * kRecordsPerIteration, 1);
+  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(gHome + "/spdlog-fields.log", true);
+  auto logger = std::make_shared<spdlog::async_logger>("bench", sink, pool, spdlog::async_overflow_policy::block);
+  logger->set_pattern("%v");
+  fmt::memory_buffer line;
+  for (auto _ : state) {
+    for (int n = 0; n < kRecordsPerIteration; ++n) {
+      line.clear();
+      for (std::string_view field : callerFields()) {
+        bench::appendFieldText(line, field);
+        line.push_back(',');
+      }
+      logger->info(std::string_view(line.data(), line.size() - 1));
+    }
+    state.PauseTiming();
+    while (pool->queue_size() != 0) platform::sleepFor(0.0002);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRecordsPerIteration);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,6 +216,7 @@ int main(int argc, char** argv) {
   // A home of its own, so nothing the executor does touches the user's files.
   auto home = bench::useTemporaryHome("write-api-bench");
   if (!home) return 1;
+  gHome = *home;
   host::HostServices services;
   services.sink = std::make_shared<bench::SilentSink>();
   host::installHostServices(services);
@@ -179,6 +225,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark(kBuildDictionaryName, buildDictionaryBench)
       ->UseRealTime()
       ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark(kSpdlogName, spdlogFieldsBench)->UseRealTime()->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark(kWriteApiName, writeApiBench)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
   const bench::RecordingReporter reporter = bench::RecordingReporter::runAll();
@@ -186,6 +233,14 @@ int main(int argc, char** argv) {
   std::printf("\n");
   const double dictionary = reporter.rate(kBuildDictionaryName);
   const double write = reporter.rate(kWriteApiName);
+  const double spdlog = reporter.rate(kSpdlogName);
+  if (spdlog > 0 && write > 0) {
+    std::printf(
+        "write API caller cost / spdlog formatting the caller's 20 fields with fmt: %.2f (printed, no target)\n",
+        spdlog / write);
+  } else {
+    std::printf("write API caller cost / spdlog formatting the caller's 20 fields: n/a (both benchmarks must run)\n");
+  }
   if (dictionary > 0 && write > 0) {
     // Per-record times are the inverses of the rates.
     std::printf("write API caller cost / dictionary alone: %.2f (target <= 2.00)\n", dictionary / write);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/RunLoop.h"
+#include "platform/Sync.h"
 #include "platform/Thread.h"
 #include "platform/testing/TestClock.h"
 
@@ -65,6 +67,35 @@ TEST(RunLoopSerialQueue, RunsTasksInOrderOneAtATimeOnItsWorker) {
       EXPECT_EQ(v, nextB++);
     }
   }
+}
+
+// The worker takes what is queued as one batch: loop work that arrives while a
+// batch runs (a timer fire) goes ahead of the tasks enqueued meanwhile, which
+// stay in their order; destroying the queue still runs every one of them.
+TEST(RunLoopSerialQueue, TakesTheTasksQueuedDuringABatchAsTheNextBatch) {
+  auto queue = std::make_unique<host::RunLoopSerialQueue>("vesk.batch");
+  auto loop = queue->runLoop();
+  std::vector<std::string> order;  // touched only on the worker
+  platform::Event blocking, release, last;
+  queue->enqueueTaskAsync([&] {
+    blocking.signal();
+    release.wait();
+    order.push_back("first");
+  });
+  blocking.wait();
+  for (int i = 0; i < 100; ++i) {
+    queue->enqueueTaskAsync([&, i] { order.push_back("task " + std::to_string(i)); });
+    if (i == 0) loop->perform([&] { order.push_back("loop"); });
+  }
+  queue->enqueueTaskAsync([&] { last.signal(); });
+  release.signal();
+  queue.reset();  // the tasks already enqueued still run
+  last.wait();
+
+  ASSERT_EQ(order.size(), 102u);
+  EXPECT_EQ(order[0], "first");
+  EXPECT_EQ(order[1], "loop");
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[2 + i], "task " + std::to_string(i));
 }
 
 TEST(RunLoopSerialQueue, RunsARunLoopTimerScheduledFromAQueuedTask) {

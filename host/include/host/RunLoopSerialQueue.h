@@ -1,8 +1,10 @@
 #pragma once
 // The stand-in VeskLogSerialQueue: one worker thread with its own run loop
 // (platform::Thread::startRunLoopThread). Tasks run on that loop, one at a
-// time, in the order enqueued, so run-loop timers that a task schedules fire on
-// the worker between tasks. A task that throws is caught on the worker and
+// time, in the order enqueued. Like the platform's serial queue, the worker
+// takes everything queued at once and runs it as one batch (one loop task per
+// batch, so posting threads rarely meet the worker on a lock); run-loop timers
+// that a task schedules fire on the worker between batches. A task that throws is caught on the worker and
 // reported to the diagnostic sink (tag "VeskLogSerialQueue", level
 // kDiagnosticLevelWarning); the queue goes on with the next task, and a
 // synchronous caller returns normally.
@@ -38,10 +40,12 @@ class RunLoopSerialQueue final : public SerialTaskQueue {
   platform::ThreadId threadId() const { return thread_->id(); }
 
  private:
+  struct State;
   platform::Task guarded(platform::Task task) const;
 
   std::shared_ptr<platform::Thread> thread_;
   std::shared_ptr<platform::RunLoop> loop_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace host
