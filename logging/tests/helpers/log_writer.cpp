@@ -88,7 +88,9 @@ int writeRecords(const std::vector<std::string>& records) {
   ZRLogManager& manager = ZRLogManager::sharedInstance();
   manager.setUploadableByUser(false);
   const std::string prefix = biz + "-" + nonce + "-";
-  std::uint64_t state = std::hash<std::string>{}(nonce)*0x9E3779B97F4A7C15ull;
+  // The padding lengths differ from run to run; the texts stay unique through the nonce.
+  const std::uint64_t seed = std::hash<std::string>{}(nonce) ^ static_cast<std::uint64_t>(::getpid());
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull;
   for (long i = 0;; ++i) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
     const auto padding = pad > 0 ? static_cast<std::size_t>((state >> 33) % static_cast<std::uint64_t>(pad + 1)) : 0;
