@@ -62,7 +62,9 @@ TEST(ZRLogDurability, AKilledWritersRecordsAreDeliveredExactlyOnceByTheNextProce
     {
       // Killed after a random number of progress lines: the writer goes on
       // appending between them, so the kill lands anywhere in its stream.
-      LogWriterProcess writer({"stream", "--biz", "dura", "--progress", "10", "--pad", "6000"});
+      // Each writer's texts are its own: a later writer may get a reused process id.
+      const std::string nonce = "t" + std::to_string(trial);
+      LogWriterProcess writer({"stream", "--biz", "dura", "--nonce", nonce, "--progress", "10", "--pad", "6000"});
       ASSERT_TRUE(writer.started());
       const int lines = std::uniform_int_distribution<int>(1, 12)(random);
       for (int i = 0; i < lines; ++i) ASSERT_TRUE(writer.readLine().has_value());

@@ -172,7 +172,9 @@ TEST(ZRLogSwitchPolicy, FeatureSwitchesAndRestoreWithEveryWriteText) {
 
 // --- Fetching the profile --------------------------------------------------------
 
-/// Counts the two forwarding notifications and keeps their user information.
+/// Counts the two forwarding notifications and keeps their user information. The
+/// diagnose part is posted first, the positive part after it (when there is one):
+/// a test that checks the positive part waits for it.
 struct ForwardRecorder {
   ForwardRecorder() {
     auto& center = platform::NotificationCenter::defaultCenter();
@@ -186,11 +188,12 @@ struct ForwardRecorder {
                                        [this](const platform::Notification& n) {
                                          std::lock_guard lock(mutex);
                                          positive.push_back(n.userInfo);
+                                         positiveForwarded.signal();
                                        });
   }
   std::mutex mutex;
   std::vector<Value> diagnose, positive;
-  platform::Event forwarded;
+  platform::Event forwarded, positiveForwarded;
   platform::ObserverToken diagnoseToken, positiveToken;
 };
 
@@ -254,6 +257,7 @@ TEST_F(ZRLogSwitchFetch, AppliedMessageIsStoredPersistedFlattenedAndForwarded) {
   ForwardRecorder recorder;
   ZRLogUpdateSwitchProfile("boot");
   ASSERT_TRUE(recorder.forwarded.waitFor(kWait));
+  ASSERT_TRUE(recorder.positiveForwarded.waitFor(kWait));
 
   const auto stored = ZRLogStoredSwitch();
   ASSERT_NE(stored, nullptr);

@@ -48,9 +48,14 @@ bool hasControlCharacter(std::string_view text) {
   });
 }
 
-// A cookie name or value that would break the "Cookie" header it is sent in.
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// A cookie name or value that would break the "Cookie" header it is sent in. Blanks inside a name
+// belong to it ("foo bar=baz" names "foo bar"); around it they are trimmed, so a name never starts or
+// ends with one.
 bool isUsableName(std::string_view name) {
-  return !name.empty() && !hasControlCharacter(name) && name.find_first_of(";,= \t") == std::string_view::npos;
+  return !name.empty() && !isBlank(name.front()) && !isBlank(name.back()) && !hasControlCharacter(name) &&
+         name.find_first_of(";,=") == std::string_view::npos;
 }
 bool isUsableValue(std::string_view value) {
   return !hasControlCharacter(value) && value.find(';') == std::string_view::npos;

@@ -2,6 +2,7 @@
 // the order of the text and no intermediate document is built), encoding by
 // hand (so doubles, key order and the pretty form are ours).
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -283,6 +284,15 @@ class JsonWriter {
   std::string error_;
 };
 
+/// "at line L, column C" of the byte at `offset`, counted as the parser's own messages count.
+std::string textPosition(std::string_view text, std::size_t offset) {
+  const std::string_view before = text.substr(0, offset);
+  const auto lastNewline = before.rfind('\n');
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t column = lastNewline == std::string_view::npos ? offset + 1 : offset - lastNewline;
+  return "at line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
 }  // namespace
 
 Result<Value> Value::fromJson(std::string_view text) {
@@ -290,6 +300,13 @@ Result<Value> Value::fromJson(std::string_view text) {
     ValueBuilder builder;
     if (!nlohmann::json::sax_parse(text, &builder)) {
       return Result<Value>::failure(builder.error().empty() ? "invalid JSON" : builder.error());
+    }
+    // The parser takes a NUL byte for the end of the text. A NUL inside a
+    // string or before the value is complete has failed above, so one that is
+    // still here follows a whole value: trailing garbage.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+      return Result<Value>::failure("invalid JSON: syntax error " + textPosition(text, nul) +
+                                    ": a NUL byte after the value");
     }
     return builder.takeRoot();
   } catch (const std::exception& error) {

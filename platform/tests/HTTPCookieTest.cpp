@@ -105,6 +105,39 @@ TEST(HTTPCookieTest, DomainPathAndSecureRules) {
   }
 }
 
+TEST(HTTPCookieTest, NameAndValueOfTheFirstPair) {
+  struct Case {
+    const char* setCookie;
+    const char* name;  // nullptr: the cookie is rejected
+    const char* value;
+  };
+  const std::vector<Case> cases = {
+      {"foo bar=baz", "foo bar", "baz"},
+      {"  foo bar \t= baz qux ; Path=/", "foo bar", "baz qux"},
+      {"a=b=c", "a", "b=c"},
+      {"a=", "a", ""},
+      {" =1", nullptr, nullptr},
+      {"a,b=1", nullptr, nullptr},
+      {"a\x01b=1", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setCookie);
+    const auto cookie = HTTPCookie::cookieWithSetCookieString(c.setCookie, url("http://h.test/"));
+    if (!c.name) {
+      EXPECT_FALSE(cookie);
+      continue;
+    }
+    ASSERT_TRUE(cookie);
+    EXPECT_EQ(cookie->name(), c.name);
+    EXPECT_EQ(cookie->value(), c.value);
+  }
+  const auto blank = HTTPCookie::cookieWithSetCookieString("foo bar=baz", url("http://h.test/"));
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(HTTPCookie::requestHeaderFieldsWithCookies({*blank}).entries()[0].second, "foo bar=baz");
+  EXPECT_EQ(blank->properties().get("Name"), Value("foo bar"));
+  EXPECT_TRUE(HTTPCookie::cookieWithProperties(blank->properties()));
+}
+
 TEST(HTTPCookieTest, DefaultPath) {
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"http://h.test", "/"},      {"http://h.test/", "/"},        {"http://h.test/a", "/"},
@@ -141,12 +174,13 @@ TEST(HTTPCookieTest, JoinedSetCookieFieldsSplitOutsideExpiresDates) {
   fields.add("Set-Cookie", "c=3; expires=Friday, 01-Jan-38 00:00:00 GMT, d=4");
   fields.add("Set-Cookie", "e=5; Domain=evil.test");  // rejected, the rest stays
   fields.add("Set-Cookie", "f=6");
+  fields.add("Set-Cookie", "g h=7");
   EXPECT_EQ(*fields.get("set-cookie"),
             "a=1; Expires=Wed, 21 Oct 2037 07:28:00 GMT; Path=/, b=x,y; HttpOnly, c=3; expires=Friday, 01-Jan-38 "
-            "00:00:00 GMT, d=4, e=5; Domain=evil.test, f=6");
+            "00:00:00 GMT, d=4, e=5; Domain=evil.test, f=6, g h=7");
 
   const auto cookies = HTTPCookie::cookiesWithResponseHeaderFields(fields, url("http://h.test/p/q"));
-  ASSERT_EQ(names(cookies), (std::vector<std::string>{"a", "b", "c", "d", "f"}));
+  ASSERT_EQ(names(cookies), (std::vector<std::string>{"a", "b", "c", "d", "f", "g h"}));
   EXPECT_EQ(cookies[0].expiresDate(), parseCookieDate("Wed, 21 Oct 2037 07:28:00 GMT"));
   EXPECT_EQ(cookies[0].path(), "/");
   EXPECT_EQ(cookies[1].value(), "x,y");

@@ -103,6 +103,10 @@ TEST(ValueJsonTest, MalformedInputIsAnError) {
       "\"\\ud800\"",       // a lone surrogate escape
       "\"\\x41\"",
       std::string("\"a\0b\"", 5),
+      // A NUL byte after a whole value is trailing garbage, not the end of the text.
+      std::string("123\0", 4),
+      std::string("{\"a\":1} \0", 9),
+      std::string("[1]\0[2]", 7),
       std::string(100000, '['),
       nested(kMaxJsonDepth + 1),
   };
@@ -114,6 +118,8 @@ TEST(ValueJsonTest, MalformedInputIsAnError) {
   EXPECT_NE(Value::fromJson("[1,]").error().find("line 1, column 4"), std::string::npos)
       << Value::fromJson("[1,]").error();
   EXPECT_NE(Value::fromJson(nested(100000)).error().find("nesting"), std::string::npos);
+  const std::string nul = Value::fromJson(std::string("[1,\n 2]\0", 8)).error();
+  EXPECT_NE(nul.find("line 2, column 4"), std::string::npos) << nul;
 }
 
 TEST(ValueJsonTest, NestingUpToTheLimitRoundTrips) {

@@ -5,10 +5,13 @@
 //   log_writer write [--server URL] --record TYPE,BIZ,COUNT,PREFIX ...
 //       writes COUNT records "<PREFIX>-<i>$$" of log type TYPE and business
 //       type BIZ ("-" for none), waits until they are on disk and exits.
-//   log_writer stream --biz BIZ [--progress N] [--pad P]
-//       writes records "<BIZ>-<pid>-<i>:<padding>$$" (0 to P padding bytes,
+//   log_writer stream --biz BIZ [--nonce TEXT] [--progress N] [--pad P]
+//       writes records "<BIZ>-<nonce>-<i>:<padding>$$" (0 to P padding bytes,
 //       so many records cross a page boundary) until it is killed, uploads
 //       off; after every N records on disk prints a line "<records on disk>".
+//       The nonce (default: the process id) keeps the texts of one writer
+//       apart from every other's; a caller that runs many writers gives each
+//       its own, as process ids are reused.
 //   log_writer deliver --server URL
 //       runs the start-up checks at once, flushes every list, waits until
 //       nothing is pending or in flight, prints "delivered" and exits 0
@@ -23,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +52,7 @@ using trelwick::testing::makeContext;
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: log_writer write [--server URL] --record TYPE,BIZ,COUNT,PREFIX ...\n"
-               "       log_writer stream --biz BIZ [--progress N]\n"
+               "       log_writer stream --biz BIZ [--nonce TEXT] [--progress N] [--pad P]\n"
                "       log_writer deliver --server URL\n");
   finish(2);
 }
@@ -80,11 +84,13 @@ int writeRecords(const std::vector<std::string>& records) {
   return 0;
 }
 
-[[noreturn]] void stream(const std::string& biz, long progress, long pad) {
+[[noreturn]] void stream(const std::string& biz, const std::string& nonce, long progress, long pad) {
   ZRLogManager& manager = ZRLogManager::sharedInstance();
   manager.setUploadableByUser(false);
-  const std::string prefix = biz + "-" + std::to_string(::getpid()) + "-";
-  std::uint64_t state = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull;
+  const std::string prefix = biz + "-" + nonce + "-";
+  // The padding lengths differ from run to run; the texts stay unique through the nonce.
+  const std::uint64_t seed = std::hash<std::string>{}(nonce) ^ static_cast<std::uint64_t>(::getpid());
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull;
   for (long i = 0;; ++i) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
     const auto padding = pad > 0 ? static_cast<std::size_t>((state >> 33) % static_cast<std::uint64_t>(pad + 1)) : 0;
@@ -136,6 +142,7 @@ int main(int argc, char** argv) {
   const std::string_view mode = argv[1];
   std::string server;
   std::string biz;
+  std::string nonce = std::to_string(::getpid());
   long progress = 100;
   long pad = 0;
   std::vector<std::string> records;
@@ -148,6 +155,8 @@ int main(int argc, char** argv) {
       records.emplace_back(argv[++i]);
     } else if (arg == "--biz") {
       biz = argv[++i];
+    } else if (arg == "--nonce") {
+      nonce = argv[++i];
     } else if (arg == "--progress") {
       progress = std::max(1L, std::atol(argv[++i]));
     } else if (arg == "--pad") {
@@ -159,7 +168,7 @@ int main(int argc, char** argv) {
   if (!server.empty()) trelwick::ZRLogSetLogServerURL(server);
 
   if (mode == "write") finish(writeRecords(records));
-  if (mode == "stream" && !biz.empty()) stream(biz, progress, pad);
+  if (mode == "stream" && !biz.empty()) stream(biz, nonce, progress, pad);
   if (mode == "deliver" && !server.empty()) deliver();
   usage();
 }
