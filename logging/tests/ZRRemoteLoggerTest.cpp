@@ -20,8 +20,10 @@
 #include "host/HostServices.h"
 #include "host/testing/FakeServices.h"
 #include "platform/Clock.h"
+#include "platform/Device.h"
 #include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Sync.h"
 #include "platform/testing/TestClock.h"
 #include "trelwick/Auto/ZRLogAutoContext.h"
 #include "trelwick/Formatter/ZRLogFormatter.h"
@@ -29,6 +31,8 @@
 #include "trelwick/ZRLog/ZRCrashLogParamHelper.h"
 #include "trelwick/ZRLog/ZRLogEncoding.h"
 #include "trelwick/ZRLog/ZRLogManager.h"
+#include "trelwick/ZRLog/ZRLogSerialExecutor.h"
+#include "trelwick/ZRLog/ZRLogSetting.h"
 #include "trelwick/ZRLog/ZRLogSwitch.h"
 #include "trelwick/ZRLog/ZRRemoteLogger.h"
 #include "trelwick/ZRLog/internal/ZRRemoteLoggerInternal.h"
@@ -575,12 +579,24 @@ TEST_F(ZRRemoteLoggerTest, PassThroughsReachTheLogManager) {
 }
 
 TEST(ZRRemoteLoggerDate, TextInTheDevicesOwnTimeZone) {
-  ::setenv("TZ", "XYZ-8", 1);  // eight hours east of UTC, before the formatter is made
+  // The process's zone is another one: the device's zone (as the host sets it) decides.
+  ::setenv("TZ", "XYZ+5", 1);
+  platform::Locale::setTimeZoneName("Asia/Shanghai");
+  EXPECT_EQ(ZRLogGetTimeZone(), "Asia/Shanghai");
   EXPECT_EQ(ZRRemoteLogger::stringWithDate(1767225600.0), "2026-01-01 08:00:00:000");
   EXPECT_EQ(ZRRemoteLogger::stringWithDate(1767225600.123), "2026-01-01 08:00:00:123");
   EXPECT_EQ(ZRRemoteLogger::stringWithDate(1767283199.9999), "2026-01-01 23:59:59:999");
   EXPECT_EQ(ZRRemoteLogger::stringWithDate(-0.5), "1970-01-01 07:59:59:500");
   EXPECT_EQ(ZRRemoteLogger::stringWithDate(std::nullopt), "");
+
+  // A zone change is followed at once, daylight saving time included.
+  platform::Locale::setTimeZoneName("America/New_York");
+  EXPECT_EQ(ZRRemoteLogger::stringWithDate(1767225600.0), "2025-12-31 19:00:00:000");
+  EXPECT_EQ(ZRRemoteLogger::stringWithDate(1782864000.0), "2026-06-30 20:00:00:000");  // 2026-07-01 00:00 UTC
+
+  // A zone the system does not know: the process's local time.
+  platform::Locale::setTimeZoneName("Nowhere/Atlantis");
+  EXPECT_EQ(ZRRemoteLogger::stringWithDate(1767225600.0), "2025-12-31 19:00:00:000");
 }
 
 }  // namespace

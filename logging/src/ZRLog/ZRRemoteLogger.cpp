@@ -23,6 +23,7 @@
 
 #include "host/ZRLogToFile.h"
 #include "platform/Clock.h"
+#include "platform/Device.h"
 #include "platform/Format.h"
 #include "platform/Preferences.h"
 #include "platform/Sync.h"
@@ -171,7 +172,9 @@ std::atomic<std::uint64_t> gTokenTimestamp{0};
 
 // --- Dates --------------------------------------------------------------------------
 
-// The device's own time zone, read once (tzset) when the formatter is made;
+// The device's own time zone: the one ZRLogGetTimeZone reports (a host may
+// set it), looked up at every call; a zone the system's zone files do not
+// know falls back to the process's local time (read once, tzset), which
 // localtime_r then converts without touching shared state.
 class LocalDateFormatter {
  public:
@@ -190,9 +193,15 @@ class LocalDateFormatter {
       millis += 1000;
       seconds -= 1;
     }
-    const auto time = static_cast<std::time_t>(seconds);
     std::tm local{};
-    if (!::localtime_r(&time, &local)) return {};
+    if (const std::optional<std::int64_t> offset =
+            platform::Locale::secondsFromGMT(ZRLogGetTimeZone(), static_cast<double>(seconds))) {
+      const auto shifted = static_cast<std::time_t>(seconds + *offset);
+      if (!::gmtime_r(&shifted, &local)) return {};
+    } else {
+      const auto time = static_cast<std::time_t>(seconds);
+      if (!::localtime_r(&time, &local)) return {};
+    }
     return platform::stringWithFormat("%04d-%02d-%02d %02d:%02d:%02d:%03d", local.tm_year + 1900, local.tm_mon + 1,
                                       local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                                       static_cast<int>(millis));

@@ -204,7 +204,8 @@ class ZRRemoteLogger {
   /// `isHistoryLogFileChecked`
   static bool isHistoryLogFileChecked();
   /// `stringWithDate:` — "yyyy-MM-dd HH:mm:ss:SSS" in the device's own time
-  /// zone; "" for nothing.
+  /// zone (the one ZRLogGetTimeZone reports, at the time of the call); "" for
+  /// nothing.
   static std::string stringWithDate(std::optional<double> secondsSince1970);
 
   // --- Process-wide values the crash records read ---------------------------------
