@@ -397,6 +397,60 @@ TEST_F(ZRRemoteLoggerTest, ReadyMadeDictionaryIsStampedWithThePageContext) {
   EXPECT_EQ(field(recordWith(records, "logID", "ownBiz"), "bizID"), "-");  // present, though empty
 }
 
+TEST_F(ZRRemoteLoggerTest, WritesKeepTheirOwnCopyOfTheCallersContainers) {
+  ZRLogManager::sharedInstance();
+  drainExecutor();
+  // The caller's containers, changed right after each write returns.
+  auto inner = std::make_shared<Dictionary>(Dictionary{{"k", "before"}});
+  auto list = std::make_shared<Array>(Array{"before"});
+  const Value outer(Dictionary{{"inner", Value(inner)}});
+  auto change = [&] {
+    inner->set("k", Value("after"));
+    list->at(0) = Value("after");
+  };
+
+  // The executor is held until the caller has changed everything.
+  platform::Event holding, release;
+  ZRLogSerialExecutor::executeTaskAsync([&] {
+    holding.signal();
+    release.wait();
+  });
+  holding.wait();
+  ZRRemoteLogger::writeLogWithActionId(
+      "clicked", Value(), "", "behavior-1", "", "u",
+      Value(
+          Dictionary{{"index", Value(inner)}, {"kABTestInfo", Value(list)}, {"lastViewID", outer}, {"header", outer}}));
+  ZRRemoteLogger::writePerformanceLogWithBizType("copies", "performance-1", Value(),
+                                                 Value(Dictionary{{"InnerVersion", outer}}), 0);
+  ZRRemoteLogger::writeLogWithLogDictionary(Value(Dictionary{{"logID", "ready-1"}, {"InnerVersion", Value(list)}}));
+  change();
+  release.signal();
+
+  // Changed while the executor formats (ThreadSanitizer reports a shared container).
+  for (int i = 0; i < 50; ++i) {
+    inner->set("k", Value("before"));
+    ZRRemoteLogger::writePerformanceLogWithBizType("copies", "race-" + std::to_string(i), Value(),
+                                                   Value(Dictionary{{"InnerVersion", Value(inner)}}), 0);
+    inner->set("k", Value("after"));
+  }
+
+  const auto behavior = behaviorRecords("behavior");
+  const auto clicked = recordWith(behavior, "logID", "behavior-1");
+  for (const char* key : {"index", "actionStatus", "lastViewID", "header"}) {
+    EXPECT_NE(field(clicked, key).find("before"), std::string::npos) << key << ": " << field(clicked, key);
+    EXPECT_EQ(field(clicked, key).find("after"), std::string::npos) << key << ": " << field(clicked, key);
+  }
+  EXPECT_EQ(field(recordWith(behavior, "logID", "ready-1"), "InnerVersion"), "(###    before###)");
+  const auto performance = performanceRecords("copies");
+  ASSERT_EQ(performance.size(), 51u);
+  EXPECT_EQ(field(recordWith(performance, "MonitorSubType", "performance-1"), "InnerVersion"),
+            "inner={###    k = before;###}");
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(field(recordWith(performance, "MonitorSubType", "race-" + std::to_string(i)), "InnerVersion"), "k=before")
+        << i;
+  }
+}
+
 // --- Performance records --------------------------------------------------------------
 
 TEST(ZRRemoteLoggerPerformance, BusinessTypeOfPerformanceLogTypes) {

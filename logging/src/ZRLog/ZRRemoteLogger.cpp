@@ -95,6 +95,18 @@ std::string_view textOf(const platform::Value& value) {
   return text ? std::string_view(*text) : std::string_view();
 }
 
+// What a write keeps of a value the caller passed: a copy of its own, so
+// that the caller may go on changing its containers while the executor
+// formats the record. Nesting below what the line shows is not copied.
+platform::Value ownCopy(const platform::Value& value) { return value.deepCopy(kZRLogMaxValueDepth); }
+
+platform::Dictionary ownCopy(const platform::Dictionary& entries) {
+  platform::Dictionary copy;
+  copy.reserve(entries.size());
+  for (const auto& [key, value] : entries) copy.set(key, ownCopy(value));
+  return copy;
+}
+
 // The formatter dictionary, when the argument is one.
 const platform::Dictionary* dictionaryOf(const platform::Value& value, std::shared_ptr<platform::Dictionary>& holder) {
   holder = value.asDictionary();
@@ -382,10 +394,11 @@ std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerBehaviorContext(std::string_view
   const platform::Dictionary* hints = dictionaryOf(formatterDictionary, hintsHolder);
   platform::Value index, abTestInfo, entityId, header;
   if (hints) {
-    if (const platform::Value* v = hints->find(kLogPageIdKey); hasContent(v)) index = *v;
-    if (const platform::Value* v = hints->find(kABTestInfoKey); hasContent(v)) abTestInfo = *v;
-    if (const platform::Value* v = hints->find(kLogEntityIdKey); hasContent(v)) entityId = *v;
-    if (const platform::Value* v = hints->find("header"); hasContent(v)) header = *v;
+    // Copies of their own: the caller may change its containers once the write returns.
+    if (const platform::Value* v = hints->find(kLogPageIdKey); hasContent(v)) index = ownCopy(*v);
+    if (const platform::Value* v = hints->find(kABTestInfoKey); hasContent(v)) abTestInfo = ownCopy(*v);
+    if (const platform::Value* v = hints->find(kLogEntityIdKey); hasContent(v)) entityId = ownCopy(*v);
+    if (const platform::Value* v = hints->find("header"); hasContent(v)) header = ownCopy(*v);
   }
 
   // 5. Business type.
@@ -464,7 +477,7 @@ std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerPerformanceContext(std::string_v
   logDict.set(std::string(kFoundationExtended), orEmpty(configuration.objectForKeyedSubscript(kFoundationExtended)));
   // The caller's dictionary last: its entries replace equal keys.
   if (const auto extra = formatterDictionary.asDictionary()) {
-    for (const auto& [key, value] : *extra) logDict.set(key, value);
+    for (const auto& [key, value] : *extra) logDict.set(key, ownCopy(value));
   }
   context->formatter = ZRRemoteLogger::performanceFormatter();
   // Every business type is a performance record; the business type names the file.
@@ -589,7 +602,7 @@ void ZRRemoteLogger::writeLogWithLogDictionary(const platform::Value& logDiction
     if (!given) return;
     ZRSafeMap& config = configuration();
     auto context = std::make_shared<ZRLoggingContext>();
-    context->logDict = std::make_shared<platform::Dictionary>(*given);
+    context->logDict = std::make_shared<platform::Dictionary>(ownCopy(*given));
     platform::Dictionary& logDict = *context->logDict;
     platform::Value currentViewID = config.objectForKeyedSubscript(kLogCurrentViewID);
     if (!logDict.contains("bizID")) logDict.set("bizID", orEmpty(subAppIdFor(config, currentViewID)));
@@ -1075,7 +1088,7 @@ std::string ZRRemoteLogger::currentExtensionInfoWithCrashedThead(platform::Threa
 
 void ZRRemoteLogger::writeCrashLogState(std::string_view appStack, const platform::Dictionary& state) noexcept {
   try {
-    auto logDict = std::make_shared<platform::Dictionary>(state);
+    auto logDict = std::make_shared<platform::Dictionary>(ownCopy(state));
     logDict->set("AppStack", platform::Value(appStack));
     logDict->set("statusMsg", platform::Value(kCrashCallSeed));
     logDict->set("actionID", platform::Value(kExceptionActionID));

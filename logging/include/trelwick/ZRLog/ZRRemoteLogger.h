@@ -86,6 +86,10 @@ class ZRRemoteLogger {
   static std::shared_ptr<host::ZRRemoteLoggerInterface> hostInterface();
 
   // --- Behavior writes ------------------------------------------------------
+  //
+  // Every write keeps its own deep copy of the values the caller passed (down
+  // to kZRLogMaxValueDepth levels, all a line shows), so the caller may change
+  // its containers as soon as the write returns.
 
   /// `writeLogWithActionId:extParams:appId:seed:ucId:` — business type "u".
   static void writeLogWithActionId(std::string_view actionId, const platform::Value& extParams, std::string_view appId,
