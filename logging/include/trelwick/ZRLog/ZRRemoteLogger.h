@@ -245,7 +245,9 @@ class ZRRemoteLogger {
   /// `currentExtensionInfoWithCrashedThead:` — "k=v^k=v" of "lasturl" (when
   /// known), "appstate", "survivaltime", "queue" and "thread" of `thread`
   /// (when known), the executed patches, "fetchState", "bundleUpdates" and
-  /// "hotspotState" (each when the host provides it).
+  /// "hotspotState" (each when the host provides it). Bounded like
+  /// stateWhenCrashed: what a held lock keeps beyond kZRLogCrashStateWait
+  /// ("appstate" and "survivaltime" included) is left out.
   static std::string currentExtensionInfoWithCrashedThead(platform::ThreadPort thread) noexcept;
   /// `writeCrashLog:state:` — the crash record of a state from
   /// stateWhenCrashed with the application stack, written synchronously;
