@@ -570,6 +570,16 @@ TEST(ZRRemoteLoggerConverters, DictionaryAndListTexts) {
   EXPECT_EQ(ZRRemoteLogger::convertToStringFromArray(Array{"a", 2, "", "b"}), "a|b");
   EXPECT_EQ(ZRRemoteLogger::convertToStringFromArray(Array{}), "");
   EXPECT_EQ(ZRCrashLogParamHelper::convertToLogFromDic(Dictionary{{"k", "v"}, {"n", 1}}), "k=v^n=1");
+
+  // Nested values as a line shows them: cut below its depth, however deep.
+  Value deep("leaf");
+  for (int i = 0; i < 5000; ++i) deep = Value(Array{deep});
+  for (const std::string& text : {ZRRemoteLogger::convertToStringFromExtDictionary(Dictionary{{"k", deep}}),
+                                  ZRCrashLogParamHelper::convertToLogFromDic(Dictionary{{"k", deep}})}) {
+    EXPECT_TRUE(text.starts_with("k=(\n    (\n")) << text.substr(0, 40);
+    EXPECT_EQ(text.find("leaf"), std::string::npos);
+    EXPECT_NE(text.find("(...)"), std::string::npos);
+  }
 }
 
 TEST(ZRRemoteLoggerConfiguration, StartsWithEmptyLastViewAndExtension) {

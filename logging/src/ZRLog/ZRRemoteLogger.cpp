@@ -907,7 +907,9 @@ std::string ZRRemoteLogger::convertToStringFromExtDictionary(const platform::Dic
         std::string description = descriptionFromDictionary(*nested);
         if (!description.empty()) append(platform::stringWithFormat("%@=%@", key, description));
       } else {
-        append(platform::stringWithFormat("%@=%@", key, value));
+        // Nested containers print as a line shows them, cut below its depth.
+        append(
+            platform::stringWithFormat("%@=%@", key, value.description(kZRLogMaxValueDepth - 1, kZRLogMaxLineLength)));
       }
     }
     return text;
