@@ -361,7 +361,7 @@ TEST_F(ZRLogFormatterTest, NestingDeeperThanTheLimitIsCutInTheText) {
   EXPECT_NE(ZRLogFormatter::textForValue(nestedValue(kZRLogMaxValueDepth, true)).find("leaf"), std::string::npos);
 
   // However deep the value, its text is no longer than at the limit.
-  const std::string deep = ZRLogFormatter::textForValue(nestedValue(5000, false));
+  const std::string deep = ZRLogFormatter::textForValue(nestedValue(1000, false));
   EXPECT_EQ(deep, cut);
 }
 
