@@ -17,12 +17,18 @@
 //                        filled record already at hand as strings, the same
 //                        escaping, one reused buffer. No lookup, no conversion,
 //                        no allocation: what any line building must still do.
+// value/deep             a field holding a dictionary 16,000 levels deep (each
+//                        level one entry): its line text and the copy a write
+//                        operation keeps of it.
+// value/flat             the same for a dictionary of 16,000 entries, the
+//                        baseline of the same size.
 //
 // Each benchmark runs five times by default, interleaved, and the figures use
 // the medians. After the runs it prints
 //   lines per second (stringFromLog): N
 //   ratio line building/naive join: X.XX (target >= 1.50)
 //   ratio line building/floor: X.XX
+//   ratio deep value/flat value: X.XX (target >= 1.00)
 // It is a measurement, not a test: it exits 0 whatever the ratios are.
 
 #include <benchmark/benchmark.h>
@@ -56,6 +62,9 @@ constexpr const char* kLineFromLogName = "format/lineFromLog";
 constexpr const char* kNaiveJoinName = "baseline/naive_join";
 constexpr const char* kCopyOnlyName = "copy_only";
 constexpr const char* kFloorName = "floor/texts_at_hand";
+constexpr const char* kDeepValueName = "value/deep";
+constexpr const char* kFlatValueName = "value/flat";
+constexpr int kValueSize = 16000;
 
 const platform::Dictionary& typicalRecord() {
   static const platform::Dictionary record{
@@ -187,6 +196,34 @@ void copyOnlyBench(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A field value and what a write keeps of it and prints.
+void valueBench(benchmark::State& state, const platform::Value& value) {
+  for (auto _ : state) {
+    platform::Value kept = value.deepCopy(trelwick::kZRLogMaxValueDepth);
+    std::string text = trelwick::ZRLogFormatter::textForValue(kept);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void deepValueBench(benchmark::State& state) {
+  static const platform::Value& deep = *new platform::Value([] {  // kept: its release would recurse as deep
+    platform::Value value("leaf");
+    for (int i = 0; i < kValueSize; ++i) value = platform::Value(platform::Dictionary{{"d", value}});
+    return value;
+  }());
+  valueBench(state, deep);
+}
+
+void flatValueBench(benchmark::State& state) {
+  static const platform::Value flat = [] {
+    platform::Dictionary entries;
+    for (int i = 0; i < kValueSize; ++i) entries.set("d" + std::to_string(i), platform::Value("leaf"));
+    return platform::Value(std::move(entries));
+  }();
+  valueBench(state, flat);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,6 +241,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark(kNaiveJoinName, naiveJoinBench);
   benchmark::RegisterBenchmark(kCopyOnlyName, copyOnlyBench);
   benchmark::RegisterBenchmark(kFloorName, floorBench);
+  benchmark::RegisterBenchmark(kDeepValueName, deepValueBench);
+  benchmark::RegisterBenchmark(kFlatValueName, flatValueBench);
 
   const bench::RecordingReporter reporter = bench::RecordingReporter::runAll();
 
@@ -225,6 +264,13 @@ int main(int argc, char** argv) {
   if (building > 0 && floor > 0) {
     std::printf("ratio line building/floor (texts at hand, same escaping, reused buffer): %.2f (printed, no target)\n",
                 building / floor);
+  }
+  const double deep = reporter.rate(kDeepValueName);
+  const double flat = reporter.rate(kFlatValueName);
+  if (deep > 0 && flat > 0) {
+    std::printf("ratio deep value/flat value: %.2f (target >= 1.00)\n", deep / flat);
+  } else {
+    std::printf("ratio deep value/flat value: n/a (both benchmarks must run)\n");
   }
   std::fflush(stdout);
 

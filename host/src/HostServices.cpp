@@ -35,6 +35,8 @@ std::shared_ptr<const HostServices> servicesInForce() {
 
 }  // namespace internal
 
+std::mutex& hostServicesLockForTesting() { return internal::state().mutex; }
+
 namespace {
 
 void replaceServices(HostServices services, bool hookPlatform) {

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +40,7 @@
 #include "trelwick/ZRLog/ZRLogManager.h"
 #include "trelwick/ZRLog/ZRLogSetting.h"
 #include "trelwick/ZRLog/ZRRemoteLogger.h"
+#include "trelwick/ZRLog/internal/ZRRemoteLoggerInternal.h"
 
 namespace trelwick {
 namespace {
@@ -425,6 +428,35 @@ TEST_F(ZRLogCrashTest, CrashRecordsReachTheGatewayThroughTheNextLaunchesStartUpC
   for (const auto& record : testing::scanLogFiles("crash").records) EXPECT_EQ(record.flag, '1');
 }
 
+// Runs a crash-state capture on a reporter thread while `held` of its helpers
+// cannot finish, and moves the platform clock on in quarter steps of the
+// capture's bound until it returns; answers the clock time that took.
+double captureWhileHeld(TestClock& clock, int held, Dictionary& state, platform::ThreadPort port) {
+  std::atomic<bool> returned{false};
+  std::thread reporter([&] {
+    state = ZRRemoteLogger::stateWhenCrashed("RootVC", port);
+    returned = true;
+  });
+  // Every helper that can finish has, and the capture waits for the rest.
+  EXPECT_TRUE(eventually([&] {
+    return internal::ZRRemoteLoggerCrashReadersRunning() == held && internal::ZRRemoteLoggerCrashCapturesWaiting() == 1;
+  }));
+  EXPECT_FALSE(returned);
+  const double start = clock.monotonicNow();
+  for (int step = 0; step < 40 && !returned; ++step) {
+    clock.advance(kZRLogCrashStateWait / 4);
+    for (int i = 0; i < 100000 && !returned; ++i) std::this_thread::yield();
+  }
+  const double took = clock.monotonicNow() - start;
+  if (!returned) {
+    ADD_FAILURE() << "the capture did not return";
+    reporter.detach();
+    return took;
+  }
+  reporter.join();
+  return took;
+}
+
 // Destroyed under the configuration's write lock (it is the value a writer
 // replaces), it keeps that lock until released: a writer that stands still.
 class LockHolder final : public platform::Object {
@@ -448,18 +480,9 @@ TEST_F(ZRLogCrashTest, CrashStateGoesOnWithoutWhatAHeldLockKeeps) {
   holding.wait();
 
   UnknownThread crashed;
-  std::atomic<bool> returned{false};
   Dictionary state;
-  std::thread reporter([&] {
-    state = ZRRemoteLogger::stateWhenCrashed("RootVC", crashed.port);
-    returned = true;
-  });
-  // The capture waits kZRLogCrashStateWait on the platform clock (its wait is
-  // the only deadline here), then goes on.
-  ASSERT_TRUE(eventually([&] { return clock_.nextDeadline().has_value(); }));
-  clock_.advance(kZRLogCrashStateWait);
-  reporter.join();
-  ASSERT_TRUE(returned);
+  // The capture waits kZRLogCrashStateWait on the platform clock, then goes on.
+  EXPECT_LE(captureWhileHeld(clock_, 1, state, crashed.port), 1.5 * kZRLogCrashStateWait);
 
   for (const char* missing : {"logCurrentViewID", "logLastViewID", "unitID", "bizID"}) {
     EXPECT_FALSE(state.contains(missing)) << missing;
@@ -477,6 +500,86 @@ TEST_F(ZRLogCrashTest, CrashStateGoesOnWithoutWhatAHeldLockKeeps) {
   writer.join();
   EXPECT_TRUE(eventually([&] { return lastCrashOccurDate().has_value(); }));
   EXPECT_EQ(ZRRemoteLogger::configuration().objectForKeyedSubscript("holder"), Value("replaced"));
+}
+
+// A thread that stopped while holding a lock (as the crash reporter stops
+// them): it takes the lock, and lets go only when the holder goes away.
+class HeldLock {
+ public:
+  template <class Lockable>
+  explicit HeldLock(Lockable& lock)
+      : thread_([this, &lock] {
+          std::lock_guard hold(lock);
+          held_.signal();
+          release_.wait();
+        }) {
+    held_.wait();
+  }
+  ~HeldLock() {
+    release_.signal();
+    thread_.join();
+  }
+
+ private:
+  platform::Event held_, release_;
+  std::thread thread_;
+};
+
+TEST_F(ZRLogCrashTest, CrashStateReturnsWithinItsBoundWhicheverLockIsHeld) {
+  platform::ClassRegistry::shared().registerClass(
+      platform::ClassDefinition("ZRBackgroundActivityTracking")
+          .classOperation("backgroundFetchState", [](const Array&) { return Value(1); }));
+  const std::string allThere = "appstate=foreground^survivaltime=@^fetchState=ZRBackgroundFetchStateBegin";
+  struct Case {
+    std::string lock;
+    std::function<std::unique_ptr<HeldLock>()> hold;
+    std::vector<std::string> missing;  // from the state
+    std::string extension;
+  };
+  const std::vector<Case> cases = {
+      {"settings cache",
+       [] { return std::make_unique<HeldLock>(ZRLogSettingCacheLockForTesting()); },
+       {"InnerVersion"},
+       allThere},
+      {"application state",
+       [] { return std::make_unique<HeldLock>(platform::Application::shared().stateLockForTesting()); },
+       {"actionStatus"},
+       "survivaltime=@^fetchState=ZRBackgroundFetchStateBegin"},
+      {"host services",
+       [] { return std::make_unique<HeldLock>(host::hostServicesLockForTesting()); },
+       {},
+       "appstate=foreground^fetchState=ZRBackgroundFetchStateBegin"},
+      {"class registry",
+       [] { return std::make_unique<HeldLock>(platform::ClassRegistry::shared().lockForTesting()); },
+       {},
+       "appstate=foreground^survivaltime=@"},
+  };
+  UnknownThread crashed;
+  // Nothing held: everything, at once (no clock advance).
+  Dictionary state = ZRRemoteLogger::stateWhenCrashed("RootVC", crashed.port);
+  EXPECT_EQ(state.get("extension"),
+            Value("appstate=foreground^survivaltime=42^fetchState=ZRBackgroundFetchStateBegin"));
+  EXPECT_EQ(state.get("InnerVersion"), Value("10.2.3"));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lock);
+    const std::unique_ptr<HeldLock> held = c.hold();
+    const std::string survival =
+        std::to_string(static_cast<long>(clock_.wallNow() - TestClock::kDefaultWallStart + kSurvival));
+    EXPECT_LE(captureWhileHeld(clock_, 1, state, crashed.port), 1.5 * kZRLogCrashStateWait);
+
+    for (const std::string& key : c.missing) EXPECT_FALSE(state.contains(key)) << key;
+    for (const char* key : {"logCurrentViewID", "logLastViewID", "unitID", "bizID", "ActionControlID", "VcStack",
+                            "actionID", "ExceptionType", "InnerVersion", "actionStatus"}) {
+      if (std::find(c.missing.begin(), c.missing.end(), key) == c.missing.end()) {
+        EXPECT_TRUE(state.contains(key)) << key;
+      }
+    }
+    // The survival time is read before the clock moves on.
+    std::string extension = c.extension;
+    if (const auto at = extension.find('@'); at != std::string::npos) extension.replace(at, 1, survival);
+    EXPECT_EQ(state.get("extension"), Value(extension));
+  }
 }
 
 TEST_F(ZRLogCrashTest, CheckCrashLogCallsBackAtOnce) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "LogTestSupport.h"
 #include "host/ABTestInfoProvider.h"
 #include "host/HostServices.h"
 #include "host/testing/FakeServices.h"
@@ -326,6 +327,74 @@ TEST_F(ZRLogFormatterTest, ValueTextsOfOtherKinds) {
   // In a line those texts are escaped like any other.
   EXPECT_EQ(ZRLogFormatter::lineFromLog(Dictionary{{"a", Value::array({1, "abc"})}, {"b", Value::null()}}, {"a", "b"}),
             "(###    1 ###    abc###),<null>$$");
+}
+
+// `levels` containers, each the only entry of the one around it, around "leaf".
+Value nestedValue(int levels, bool arrays) {
+  Value value("leaf");
+  for (int i = 0; i < levels; ++i) value = arrays ? Value(platform::Array{value}) : Value(Dictionary{{"d", value}});
+  return value;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view piece) {
+  std::size_t count = 0;
+  for (auto at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + piece.size())) ++count;
+  return count;
+}
+
+TEST_F(ZRLogFormatterTest, NestingDeeperThanTheLimitIsCutInTheText) {
+  // The field's value is the first level; a dictionary field prints its
+  // entries as "d=...", each deeper dictionary as "d = ...".
+  const std::string full = ZRLogFormatter::textForValue(nestedValue(kZRLogMaxValueDepth, false));
+  EXPECT_NE(full.find("leaf"), std::string::npos);
+  EXPECT_EQ(full.find("{...}"), std::string::npos);
+  EXPECT_EQ(occurrences(full, "d = "), static_cast<std::size_t>(kZRLogMaxValueDepth - 1));
+
+  const std::string cut = ZRLogFormatter::textForValue(nestedValue(kZRLogMaxValueDepth + 1, false));
+  EXPECT_EQ(cut.find("leaf"), std::string::npos);
+  EXPECT_EQ(occurrences(cut, "{...}"), 1u);
+  EXPECT_EQ(occurrences(cut, "d = "), static_cast<std::size_t>(kZRLogMaxValueDepth - 1));
+
+  const std::string arrays = ZRLogFormatter::textForValue(nestedValue(kZRLogMaxValueDepth + 1, true));
+  EXPECT_EQ(arrays.find("leaf"), std::string::npos);
+  EXPECT_EQ(occurrences(arrays, "(...)"), 1u);
+  EXPECT_NE(ZRLogFormatter::textForValue(nestedValue(kZRLogMaxValueDepth, true)).find("leaf"), std::string::npos);
+
+  // However deep the value, its text is no longer than at the limit.
+  const std::string deep = ZRLogFormatter::textForValue(nestedValue(1000, false));
+  EXPECT_EQ(deep, cut);
+}
+
+// Counts how often its text is asked for.
+class CountedText final : public platform::Object {
+ public:
+  explicit CountedText(std::atomic<int>& asked) : asked_(asked) {}
+  std::string description() const override {
+    ++asked_;
+    return std::string(100, 'x');
+  }
+  std::string className() const override { return "CountedText"; }
+
+ private:
+  std::atomic<int>& asked_;
+};
+
+TEST_F(ZRLogFormatterTest, BuildingALineStopsOnceItPassesTheLimit) {
+  const auto sink = testing::installRecordingSink();
+  std::atomic<int> asked{0};
+  platform::Array many;
+  for (int i = 0; i < 1000; ++i) many.emplace_back(std::make_shared<CountedText>(asked));
+  const Dictionary dict{{"a", "start"}, {"b", Value(many)}, {"c", Value(Dictionary{{"k", Value(many)}})}};
+  EXPECT_EQ(ZRLogFormatter::lineFromLog(dict, {"a", "b", "c"}, 2000), "");
+  // About 2000 bytes of the first list were made, then building stopped.
+  EXPECT_LE(asked.load(), 25);
+  EXPECT_TRUE(sink->contains("LogMonitor", "line refused, it is longer than 2000 bytes"));
+
+  // Within the limit nothing changes; a string field alone can pass it too.
+  EXPECT_EQ(ZRLogFormatter::lineFromLog(dict, {"a"}, 2000), "start$$");
+  EXPECT_EQ(ZRLogFormatter::lineFromLog(Dictionary{{"a", std::string(1999, 'y')}}, {"a"}, 2000),
+            std::string(1999, 'y') + "$$");
+  EXPECT_EQ(ZRLogFormatter::lineFromLog(Dictionary{{"a", std::string(2000, 'y')}}, {"a"}, 2000), "");
 }
 
 TEST_F(ZRLogFormatterTest, NetworkCarrierScreenReaderAndPatchVersion) {

@@ -20,8 +20,10 @@
 #include "host/HostServices.h"
 #include "host/testing/FakeServices.h"
 #include "platform/Clock.h"
+#include "platform/Device.h"
 #include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Sync.h"
 #include "platform/testing/TestClock.h"
 #include "trelwick/Auto/ZRLogAutoContext.h"
 #include "trelwick/Formatter/ZRLogFormatter.h"
@@ -29,6 +31,8 @@
 #include "trelwick/ZRLog/ZRCrashLogParamHelper.h"
 #include "trelwick/ZRLog/ZRLogEncoding.h"
 #include "trelwick/ZRLog/ZRLogManager.h"
+#include "trelwick/ZRLog/ZRLogSerialExecutor.h"
+#include "trelwick/ZRLog/ZRLogSetting.h"
 #include "trelwick/ZRLog/ZRLogSwitch.h"
 #include "trelwick/ZRLog/ZRRemoteLogger.h"
 #include "trelwick/ZRLog/internal/ZRRemoteLoggerInternal.h"
@@ -393,6 +397,60 @@ TEST_F(ZRRemoteLoggerTest, ReadyMadeDictionaryIsStampedWithThePageContext) {
   EXPECT_EQ(field(recordWith(records, "logID", "ownBiz"), "bizID"), "-");  // present, though empty
 }
 
+TEST_F(ZRRemoteLoggerTest, WritesKeepTheirOwnCopyOfTheCallersContainers) {
+  ZRLogManager::sharedInstance();
+  drainExecutor();
+  // The caller's containers, changed right after each write returns.
+  auto inner = std::make_shared<Dictionary>(Dictionary{{"k", "before"}});
+  auto list = std::make_shared<Array>(Array{"before"});
+  const Value outer(Dictionary{{"inner", Value(inner)}});
+  auto change = [&] {
+    inner->set("k", Value("after"));
+    list->at(0) = Value("after");
+  };
+
+  // The executor is held until the caller has changed everything.
+  platform::Event holding, release;
+  ZRLogSerialExecutor::executeTaskAsync([&] {
+    holding.signal();
+    release.wait();
+  });
+  holding.wait();
+  ZRRemoteLogger::writeLogWithActionId(
+      "clicked", Value(), "", "behavior-1", "", "u",
+      Value(
+          Dictionary{{"index", Value(inner)}, {"kABTestInfo", Value(list)}, {"lastViewID", outer}, {"header", outer}}));
+  ZRRemoteLogger::writePerformanceLogWithBizType("copies", "performance-1", Value(),
+                                                 Value(Dictionary{{"InnerVersion", outer}}), 0);
+  ZRRemoteLogger::writeLogWithLogDictionary(Value(Dictionary{{"logID", "ready-1"}, {"InnerVersion", Value(list)}}));
+  change();
+  release.signal();
+
+  // Changed while the executor formats (ThreadSanitizer reports a shared container).
+  for (int i = 0; i < 50; ++i) {
+    inner->set("k", Value("before"));
+    ZRRemoteLogger::writePerformanceLogWithBizType("copies", "race-" + std::to_string(i), Value(),
+                                                   Value(Dictionary{{"InnerVersion", Value(inner)}}), 0);
+    inner->set("k", Value("after"));
+  }
+
+  const auto behavior = behaviorRecords("behavior");
+  const auto clicked = recordWith(behavior, "logID", "behavior-1");
+  for (const char* key : {"index", "actionStatus", "lastViewID", "header"}) {
+    EXPECT_NE(field(clicked, key).find("before"), std::string::npos) << key << ": " << field(clicked, key);
+    EXPECT_EQ(field(clicked, key).find("after"), std::string::npos) << key << ": " << field(clicked, key);
+  }
+  EXPECT_EQ(field(recordWith(behavior, "logID", "ready-1"), "InnerVersion"), "(###    before###)");
+  const auto performance = performanceRecords("copies");
+  ASSERT_EQ(performance.size(), 51u);
+  EXPECT_EQ(field(recordWith(performance, "MonitorSubType", "performance-1"), "InnerVersion"),
+            "inner={###    k = before;###}");
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(field(recordWith(performance, "MonitorSubType", "race-" + std::to_string(i)), "InnerVersion"), "k=before")
+        << i;
+  }
+}
+
 // --- Performance records --------------------------------------------------------------
 
 TEST(ZRRemoteLoggerPerformance, BusinessTypeOfPerformanceLogTypes) {
@@ -512,6 +570,16 @@ TEST(ZRRemoteLoggerConverters, DictionaryAndListTexts) {
   EXPECT_EQ(ZRRemoteLogger::convertToStringFromArray(Array{"a", 2, "", "b"}), "a|b");
   EXPECT_EQ(ZRRemoteLogger::convertToStringFromArray(Array{}), "");
   EXPECT_EQ(ZRCrashLogParamHelper::convertToLogFromDic(Dictionary{{"k", "v"}, {"n", 1}}), "k=v^n=1");
+
+  // Nested values as a line shows them: cut below its depth, however deep.
+  Value deep("leaf");
+  for (int i = 0; i < 1000; ++i) deep = Value(Array{deep});
+  for (const std::string& text : {ZRRemoteLogger::convertToStringFromExtDictionary(Dictionary{{"k", deep}}),
+                                  ZRCrashLogParamHelper::convertToLogFromDic(Dictionary{{"k", deep}})}) {
+    EXPECT_TRUE(text.starts_with("k=(\n    (\n")) << text.substr(0, 40);
+    EXPECT_EQ(text.find("leaf"), std::string::npos);
+    EXPECT_NE(text.find("(...)"), std::string::npos);
+  }
 }
 
 TEST(ZRRemoteLoggerConfiguration, StartsWithEmptyLastViewAndExtension) {
@@ -575,12 +643,24 @@ TEST_F(ZRRemoteLoggerTest, PassThroughsReachTheLogManager) {
 }
 
 TEST(ZRRemoteLoggerDate, TextInTheDevicesOwnTimeZone) {
-  ::setenv("TZ", "XYZ-8", 1);  // eight hours east of UTC, before the formatter is made
+  // The process's zone is another one: the device's zone (as the host sets it) decides.
+  ::setenv("TZ", "XYZ+5", 1);
+  platform::Locale::setTimeZoneName("Asia/Shanghai");
+  EXPECT_EQ(ZRLogGetTimeZone(), "Asia/Shanghai");
   EXPECT_EQ(ZRRemoteLogger::stringWithDate(1767225600.0), "2026-01-01 08:00:00:000");
   EXPECT_EQ(ZRRemoteLogger::stringWithDate(1767225600.123), "2026-01-01 08:00:00:123");
   EXPECT_EQ(ZRRemoteLogger::stringWithDate(1767283199.9999), "2026-01-01 23:59:59:999");
   EXPECT_EQ(ZRRemoteLogger::stringWithDate(-0.5), "1970-01-01 07:59:59:500");
   EXPECT_EQ(ZRRemoteLogger::stringWithDate(std::nullopt), "");
+
+  // A zone change is followed at once, daylight saving time included.
+  platform::Locale::setTimeZoneName("America/New_York");
+  EXPECT_EQ(ZRRemoteLogger::stringWithDate(1767225600.0), "2025-12-31 19:00:00:000");
+  EXPECT_EQ(ZRRemoteLogger::stringWithDate(1782864000.0), "2026-06-30 20:00:00:000");  // 2026-07-01 00:00 UTC
+
+  // A zone the system does not know: the process's local time.
+  platform::Locale::setTimeZoneName("Nowhere/Atlantis");
+  EXPECT_EQ(ZRRemoteLogger::stringWithDate(1767225600.0), "2025-12-31 19:00:00:000");
 }
 
 }  // namespace

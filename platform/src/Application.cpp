@@ -273,6 +273,8 @@ void Application::setBackgroundTimeAllowance(double seconds) {
   impl_->allowance = std::max(0.0, seconds);
 }
 
+std::mutex& Application::stateLockForTesting() { return impl_->mutex; }
+
 void Application::setBackgroundTimeRemainingForTesting(double seconds) {
   std::shared_ptr<DispatchTimer> stopped;
   {

@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 namespace platform {
@@ -203,6 +207,102 @@ std::string defaultTimeZoneName() {
     }
   }
   return systemTimeZoneName();
+}
+
+// Compiled zone files (TZif, versions 1 to 4). Only what the offset needs is
+// kept: the transition times and the offset each one starts.
+struct ZoneOffsets {
+  std::vector<std::int64_t> transitions;  // ascending
+  std::vector<std::int32_t> offsetAfter;  // per transition
+  std::int32_t offsetBefore = 0;          // before the first transition
+};
+
+std::uint64_t readBigEndian(const unsigned char* bytes, std::size_t size) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < size; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// The data block of `file` at `offset`, with `timeSize`-byte times (4 in the
+// version 1 block, 8 in the later one); `offset` moves past the block.
+std::optional<ZoneOffsets> parseZoneBlock(const std::string& file, std::size_t& offset, std::size_t timeSize) {
+  constexpr std::size_t kHeaderSize = 44;
+  if (file.size() < offset + kHeaderSize || file.compare(offset, 4, "TZif") != 0) return std::nullopt;
+  const auto* header = reinterpret_cast<const unsigned char*>(file.data() + offset);
+  std::uint64_t counts[6];
+  for (std::size_t i = 0; i < 6; ++i) counts[i] = readBigEndian(header + 20 + 4 * i, 4);
+  const auto [isutcnt, isstdcnt, leapcnt, timecnt, typecnt, charcnt] =
+      std::tuple(counts[0], counts[1], counts[2], counts[3], counts[4], counts[5]);
+  if (typecnt == 0 || typecnt > 256 || timecnt > 100000 || leapcnt > 100000 || charcnt > 100000 || isutcnt > 256 ||
+      isstdcnt > 256) {
+    return std::nullopt;
+  }
+  const std::uint64_t blockSize =
+      timecnt * timeSize + timecnt + typecnt * 6 + charcnt + leapcnt * (timeSize + 4) + isstdcnt + isutcnt;
+  if (file.size() - offset - kHeaderSize < blockSize) return std::nullopt;
+  const auto* times = header + kHeaderSize;
+  const auto* indices = times + timecnt * timeSize;
+  const auto* types = indices + timecnt;
+  auto offsetOfType = [&](std::uint64_t type) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(readBigEndian(types + 6 * type, 4)));
+  };
+  ZoneOffsets zone;
+  zone.offsetBefore = offsetOfType(0);
+  zone.transitions.reserve(timecnt);
+  zone.offsetAfter.reserve(timecnt);
+  for (std::uint64_t i = 0; i < timecnt; ++i) {
+    std::uint64_t raw = readBigEndian(times + i * timeSize, timeSize);
+    const std::int64_t time =
+        timeSize == 4 ? static_cast<std::int32_t>(static_cast<std::uint32_t>(raw)) : static_cast<std::int64_t>(raw);
+    if (indices[i] >= typecnt) return std::nullopt;
+    if (!zone.transitions.empty() && time <= zone.transitions.back()) return std::nullopt;
+    zone.transitions.push_back(time);
+    zone.offsetAfter.push_back(offsetOfType(indices[i]));
+  }
+  offset += kHeaderSize + blockSize;
+  return zone;
+}
+
+std::optional<ZoneOffsets> parseZoneFile(const std::string& file) {
+  std::size_t offset = 0;
+  std::optional<ZoneOffsets> zone = parseZoneBlock(file, offset, 4);
+  // Version 2 and later repeat the data with 64-bit times, which reach past 2038.
+  if (zone && file.size() > 4 && file[4] >= '2') {
+    if (std::optional<ZoneOffsets> wide = parseZoneBlock(file, offset, 8)) return wide;
+  }
+  return zone;
+}
+
+std::shared_ptr<const ZoneOffsets> loadZone(const std::string& name) {
+  const char* directory = std::getenv("TZDIR");
+  const std::string path = std::string(directory && *directory ? directory : "/usr/share/zoneinfo") + "/" + name;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nullptr;
+  std::string file;
+  constexpr std::size_t kMaxZoneFile = 1 << 20;
+  file.resize(kMaxZoneFile + 1);
+  in.read(file.data(), static_cast<std::streamsize>(file.size()));
+  file.resize(static_cast<std::size_t>(in.gcount()));
+  if (file.size() > kMaxZoneFile) return nullptr;
+  std::optional<ZoneOffsets> zone = parseZoneFile(file);
+  if (!zone) return nullptr;
+  return std::make_shared<const ZoneOffsets>(std::move(*zone));
+}
+
+// The zones read so far (unknown names included, as empty pointers).
+std::shared_ptr<const ZoneOffsets> zoneNamed(std::string_view name) {
+  struct Zones {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<const ZoneOffsets>, std::less<>> byName;
+  };
+  static auto* zones = new Zones;  // never destroyed
+  {
+    std::lock_guard lock(zones->mutex);
+    if (auto found = zones->byName.find(name); found != zones->byName.end()) return found->second;
+  }
+  std::shared_ptr<const ZoneOffsets> zone = loadZone(std::string(name));
+  std::lock_guard lock(zones->mutex);
+  return zones->byName.try_emplace(std::string(name), std::move(zone)).first->second;
 }
 
 // --- Languages ---------------------------------------------------------------------------
@@ -411,6 +511,23 @@ std::string Locale::timeZoneName() {
 }
 
 void Locale::setTimeZoneName(std::optional<std::string> name) { writeHost(host().timeZone, std::move(name)); }
+
+std::optional<std::int64_t> Locale::secondsFromGMT(std::string_view zoneName, double secondsSince1970) {
+  if (!isZoneName(zoneName) || !std::isfinite(secondsSince1970)) return std::nullopt;
+  std::shared_ptr<const ZoneOffsets> zone;
+  try {
+    zone = zoneNamed(zoneName);
+  } catch (...) {
+    return std::nullopt;  // out of memory
+  }
+  if (!zone) return std::nullopt;
+  const double time = std::floor(secondsSince1970);
+  const auto after =
+      std::upper_bound(zone->transitions.begin(), zone->transitions.end(), time,
+                       [](double t, std::int64_t transition) { return t < static_cast<double>(transition); });
+  if (after == zone->transitions.begin()) return zone->offsetBefore;
+  return zone->offsetAfter[static_cast<std::size_t>(after - zone->transitions.begin() - 1)];
+}
 
 std::vector<std::string> Locale::preferredLanguages() {
   if (auto languages = readHost(host().languages)) return std::move(*languages);

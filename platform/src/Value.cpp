@@ -1,5 +1,6 @@
 #include "platform/Value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -328,6 +329,26 @@ Value Value::deepCopy() const {
   return *this;
 }
 
+Value Value::deepCopy(int maxDepth) const {
+  if (auto array = asArray()) {
+    Array copy;
+    if (maxDepth > 0) {
+      copy.reserve(array->size());
+      for (const Value& element : *array) copy.push_back(element.deepCopy(maxDepth - 1));
+    }
+    return Value(std::move(copy));
+  }
+  if (auto dictionary = asDictionary()) {
+    Dictionary copy;
+    if (maxDepth > 0) {
+      copy.reserve(dictionary->size());
+      for (const auto& [key, element] : *dictionary) copy.set(key, element.deepCopy(maxDepth - 1));
+    }
+    return Value(std::move(copy));
+  }
+  return *this;
+}
+
 // --- Strict accessors ---------------------------------------------------------------
 
 std::optional<bool> Value::asBool() const noexcept {
@@ -486,7 +507,12 @@ std::size_t Value::hash() const {
 
 namespace {
 
-void describe(const Value& value, std::string& out, int level, bool nested) {
+struct DescribeLimits {
+  int maxDepth = std::numeric_limits<int>::max();
+  std::size_t maxBytes = std::numeric_limits<std::size_t>::max();
+};
+
+void describe(const Value& value, std::string& out, int level, bool nested, const DescribeLimits& limits) {
   switch (value.kind()) {
     case Value::Kind::Nothing: out += "(null)"; return;
     case Value::Kind::Null: out += "<null>"; return;
@@ -503,11 +529,16 @@ void describe(const Value& value, std::string& out, int level, bool nested) {
     case Value::Kind::Data: appendData(out, *value.asData()); return;
     case Value::Kind::Date: appendDate(out, *value.asDate()); return;
     case Value::Kind::Array: {
+      if (level >= limits.maxDepth) {
+        out += "(...)";
+        return;
+      }
       const Array& array = *value.asArray();
       out += "(\n";
       for (std::size_t i = 0; i < array.size(); ++i) {
+        if (out.size() > limits.maxBytes) return;
         appendIndent(out, level + 1);
-        describe(array[i], out, level + 1, true);
+        describe(array[i], out, level + 1, true, limits);
         out += i + 1 < array.size() ? ",\n" : "\n";
       }
       appendIndent(out, level);
@@ -515,12 +546,17 @@ void describe(const Value& value, std::string& out, int level, bool nested) {
       return;
     }
     case Value::Kind::Dictionary: {
+      if (level >= limits.maxDepth) {
+        out += "{...}";
+        return;
+      }
       out += "{\n";
       for (const auto& [key, element] : *value.asDictionary()) {
+        if (out.size() > limits.maxBytes) return;
         appendIndent(out, level + 1);
         appendNestedString(out, key);
         out += " = ";
-        describe(element, out, level + 1, true);
+        describe(element, out, level + 1, true, limits);
         out += ";\n";
       }
       appendIndent(out, level);
@@ -535,7 +571,13 @@ void describe(const Value& value, std::string& out, int level, bool nested) {
 
 std::string Value::description() const {
   std::string out;
-  describe(*this, out, 0, false);
+  describe(*this, out, 0, false, DescribeLimits{});
+  return out;
+}
+
+std::string Value::description(int maxDepth, std::size_t maxBytes) const {
+  std::string out;
+  describe(*this, out, 0, false, DescribeLimits{std::max(maxDepth, 0), maxBytes});
   return out;
 }
 

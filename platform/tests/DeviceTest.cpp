@@ -267,6 +267,30 @@ TEST_F(DeviceTest, TimeZoneFromTZ) {
   EXPECT_EQ(Locale::timeZoneName(), "Asia/Tokyo");
 }
 
+TEST_F(DeviceTest, OffsetsOfNamedZonesFromTheZoneFiles) {
+  struct Case {
+    const char* zone;
+    double time;
+    std::optional<std::int64_t> offset;
+  };
+  const Case cases[] = {
+      {"Asia/Shanghai", 1767225600.0, 8 * 3600},
+      {"UTC", 1767225600.0, 0},
+      {"America/New_York", 1767225600.0, -5 * 3600},  // winter
+      {"America/New_York", 1782864000.0, -4 * 3600},  // summer
+      {"America/New_York", 1772952300.0, -5 * 3600},  // 2026-03-08 01:45 local, before the change
+      {"America/New_York", 1772953200.0, -4 * 3600},  // 03:00 local, the change
+      {"Asia/Kolkata", 0.0, 19800},
+      {"Europe/Berlin", 4102444800.0, 3600},  // 2100: the last offset of the file holds
+      {"Nowhere/Atlantis", 0.0, std::nullopt},
+      {"../etc/passwd", 0.0, std::nullopt},
+      {"", 0.0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Locale::secondsFromGMT(c.zone, c.time), c.offset) << c.zone << " at " << c.time;
+  }
+}
+
 TEST(RadioTechnologyTest, Generations) {
   struct Case {
     std::string_view technology;

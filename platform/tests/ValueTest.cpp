@@ -226,6 +226,26 @@ TEST(ValueTest, ContainersAreSharedUntilDeepCopied) {
   EXPECT_EQ(Value(tag).asObjectOf<Plain>(), nullptr);
 }
 
+TEST(ValueTest, BoundedCopiesAndDescriptionsCutDeepNesting) {
+  const Value nested = Value::dictionary({{"a", Value::array({Value::dictionary({{"b", 1}})})}, {"c", "d"}});
+  // Three levels of containers: copied whole, and independent.
+  const Value whole = nested.deepCopy(3);
+  EXPECT_EQ(whole, nested);
+  whole.asDictionary()->get("a").asArray()->push_back(2);
+  EXPECT_EQ(nested.asDictionary()->get("a").asArray()->size(), 1u);
+  // Two: the innermost dictionary comes out empty; one: the array too.
+  EXPECT_EQ(nested.deepCopy(2), Value::dictionary({{"a", Value::array({Value::dictionary()})}, {"c", "d"}}));
+  EXPECT_EQ(nested.deepCopy(1), Value::dictionary({{"a", Value::array()}, {"c", "d"}}));
+  EXPECT_EQ(Value("text").deepCopy(0), Value("text"));
+
+  EXPECT_EQ(nested.description(3, 1000), nested.description());
+  EXPECT_EQ(nested.description(2, 1000), "{\n    a = (\n        {...}\n    );\n    c = d;\n}");
+  EXPECT_EQ(nested.description(0, 1000), "{...}");
+  // The text stops growing once it passes its size.
+  const std::string cut = Value::array({"aaaa", "bbbb", "cccc"}).description(10, 12);
+  EXPECT_EQ(cut, "(\n    aaaa,\n    bbbb,\n");
+}
+
 TEST(ValueTest, DictionaryKeepsInsertionOrder) {
   Dictionary d{{"z", 1}, {"a", 2}, {"m", 3}};
   d.set("a", 20);       // replaced in place

@@ -20,6 +20,7 @@
 // keeps it alive and may go on using it.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "host/DiagnosticSink.h"
@@ -69,5 +70,9 @@ HostServices currentHostServices();
 
 /// Puts every default back and restores the platform's own diagnostic hook.
 void resetHostServicesForTesting();
+
+/// For tests: the lock behind the set in force, to stand for a thread stopped
+/// while holding it (lock and unlock it on one thread).
+std::mutex& hostServicesLockForTesting();
 
 }  // namespace host

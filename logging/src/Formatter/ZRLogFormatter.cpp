@@ -55,7 +55,7 @@ std::string textOf(const platform::Value* value) {
   if (!value || value->isNothing() || value->isNull()) return {};
   if (const std::string* text = value->asString()) return *text;
   if (value->isNumber()) return value->stringValue();
-  return value->description();
+  return value->description(kZRLogMaxValueDepth, kZRLogMaxLineLength);
 }
 
 // Nothing, the null object and "" count as empty.
@@ -163,6 +163,13 @@ std::optional<std::optional<std::string>> applicationSourceId() {
     host::ZRLogToFile("LogMonitor", 20000, "%@", "sourceId of the application failed");
     return std::nullopt;
   }
+}
+
+// A line that passes its limit is not built further: the record is refused.
+std::string refuseLongLine(std::size_t maxLength) {
+  host::ZRLogToFile("LogMonitor", 20000, "line refused, it is longer than %lu bytes",
+                    static_cast<unsigned long>(maxLength));
+  return {};
 }
 
 }  // namespace
@@ -394,7 +401,7 @@ const std::string& ZRLogFormatter::resolutionString() {
 
 // --- Line building -------------------------------------------------------------
 
-std::string ZRLogFormatter::textForValue(const platform::Value& value) {
+std::string ZRLogFormatter::textForValue(const platform::Value& value, std::size_t maxBytes) {
   if (value.isNothing()) return std::string(kMissingText);
   if (const std::string* text = value.asString()) return text->empty() ? std::string(kMissingText) : *text;
   if (value.isNumber()) {
@@ -404,12 +411,16 @@ std::string ZRLogFormatter::textForValue(const platform::Value& value) {
   if (std::shared_ptr<platform::Dictionary> entries = value.asDictionary()) {
     std::string text;
     for (const auto& [key, entry] : *entries) {
+      if (text.size() > maxBytes) break;
       if (!text.empty()) text.push_back('^');
-      text += platform::stringWithFormat("%@=%@", key, entry);
+      text += key;
+      text.push_back('=');
+      // The entries sit one level inside the field's dictionary.
+      text += entry.description(kZRLogMaxValueDepth - 1, maxBytes - std::min(maxBytes, text.size()));
     }
     return text.empty() ? std::string(kMissingText) : text;
   }
-  return value.description();
+  return value.description(kZRLogMaxValueDepth, maxBytes);
 }
 
 void ZRLogFormatter::appendEscaped(std::string& line, std::string_view text) {
@@ -427,7 +438,8 @@ void ZRLogFormatter::appendEscaped(std::string& line, std::string_view text) {
   }
 }
 
-std::string ZRLogFormatter::lineFromLog(const platform::Dictionary& logDict, const std::vector<std::string>& keys) {
+std::string ZRLogFormatter::lineFromLog(const platform::Dictionary& logDict, const std::vector<std::string>& keys,
+                                        std::size_t maxLength) {
   // One buffer per thread, reused line after line; the line itself is then
   // copied out at its exact size.
   thread_local std::string lineBuffer;
@@ -447,11 +459,14 @@ std::string ZRLogFormatter::lineFromLog(const platform::Dictionary& logDict, con
     } else if (value->isNumber()) {
       text = numberText(*value, buffer);
     } else {
-      converted = textForValue(*value);
+      converted = textForValue(*value, maxLength - std::min(maxLength, line.size()));
       text = converted;
     }
+    if (line.size() + text.size() > maxLength) return refuseLongLine(maxLength);
     ensureRoom(line, text.size());
     appendEscaped(line, text);
+    // The final "," becomes "$$": one more byte.
+    if (line.size() + 1 > maxLength) return refuseLongLine(maxLength);
     line.push_back(',');
   }
   if (line.empty()) return "$$";

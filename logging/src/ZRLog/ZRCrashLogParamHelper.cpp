@@ -12,6 +12,7 @@
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Format.h"
+#include "trelwick/Formatter/ZRLogFormatter.h"
 
 namespace trelwick {
 namespace {
@@ -138,7 +139,8 @@ std::string ZRCrashLogParamHelper::convertToLogFromDic(const platform::Dictionar
     std::string text;
     for (const auto& [key, value] : dictionary) {
       if (!text.empty()) text += '^';
-      text += platform::stringWithFormat("%@=%@", key, value);
+      // Nested containers print as a line shows them, cut below its depth.
+      text += platform::stringWithFormat("%@=%@", key, value.description(kZRLogMaxValueDepth - 1, kZRLogMaxLineLength));
     }
     return text;
   } catch (...) {

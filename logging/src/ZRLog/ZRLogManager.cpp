@@ -5,6 +5,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Locks.h"
+#include "trelwick/Formatter/ZRLogFormatter.h"
 #include "trelwick/ZRLog/ZRLogAdditions.h"
 #include "trelwick/ZRLog/ZRLogReachability.h"
 #include "trelwick/ZRLog/ZRLogSerialExecutor.h"
@@ -60,6 +61,9 @@ std::string_view nameViewForContext(const ZRLoggingContext& context) {
   if (!typeName.empty() && !context.bizType.empty()) return context.bizType;
   return typeName;
 }
+
+// The formatters stop building a line at the length a log file takes.
+static_assert(kZRLogMaxLineLength == ZRLogFile::kMaxLineLength);
 
 std::string formatLine(const ZRLoggingContext& context) {
   // A formatter that throws (or none at all) gives the empty line.

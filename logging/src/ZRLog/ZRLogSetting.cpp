@@ -63,6 +63,8 @@ class CachedString {
     return fresh;
   }
 
+  std::mutex& lockForTesting() { return mutex_; }
+
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<const std::string> value_;
@@ -178,6 +180,8 @@ std::optional<std::string> ZRLogGetUserID() {
   }
   return persistedString(kZRLogSettingUserIDKey);
 }
+
+std::mutex& ZRLogSettingCacheLockForTesting() { return caches().clientVersion.lockForTesting(); }
 
 std::string ZRLogGetClientVersion() {
   return cachedText(caches().clientVersion, [] { return ZRLogAdditions::sharedInstance().clientVersion(); });

@@ -23,6 +23,7 @@
 
 #include "host/ZRLogToFile.h"
 #include "platform/Clock.h"
+#include "platform/Device.h"
 #include "platform/Format.h"
 #include "platform/Preferences.h"
 #include "platform/Sync.h"
@@ -92,6 +93,18 @@ platform::Value orEmpty(platform::Value value) {
 std::string_view textOf(const platform::Value& value) {
   const std::string* text = value.asString();
   return text ? std::string_view(*text) : std::string_view();
+}
+
+// What a write keeps of a value the caller passed: a copy of its own, so
+// that the caller may go on changing its containers while the executor
+// formats the record. Nesting below what the line shows is not copied.
+platform::Value ownCopy(const platform::Value& value) { return value.deepCopy(kZRLogMaxValueDepth); }
+
+platform::Dictionary ownCopy(const platform::Dictionary& entries) {
+  platform::Dictionary copy;
+  copy.reserve(entries.size());
+  for (const auto& [key, value] : entries) copy.set(key, ownCopy(value));
+  return copy;
 }
 
 // The formatter dictionary, when the argument is one.
@@ -171,7 +184,9 @@ std::atomic<std::uint64_t> gTokenTimestamp{0};
 
 // --- Dates --------------------------------------------------------------------------
 
-// The device's own time zone, read once (tzset) when the formatter is made;
+// The device's own time zone: the one ZRLogGetTimeZone reports (a host may
+// set it), looked up at every call; a zone the system's zone files do not
+// know falls back to the process's local time (read once, tzset), which
 // localtime_r then converts without touching shared state.
 class LocalDateFormatter {
  public:
@@ -190,9 +205,15 @@ class LocalDateFormatter {
       millis += 1000;
       seconds -= 1;
     }
-    const auto time = static_cast<std::time_t>(seconds);
     std::tm local{};
-    if (!::localtime_r(&time, &local)) return {};
+    if (const std::optional<std::int64_t> offset =
+            platform::Locale::secondsFromGMT(ZRLogGetTimeZone(), static_cast<double>(seconds))) {
+      const auto shifted = static_cast<std::time_t>(seconds + *offset);
+      if (!::gmtime_r(&shifted, &local)) return {};
+    } else {
+      const auto time = static_cast<std::time_t>(seconds);
+      if (!::localtime_r(&time, &local)) return {};
+    }
     return platform::stringWithFormat("%04d-%02d-%02d %02d:%02d:%02d:%03d", local.tm_year + 1900, local.tm_mon + 1,
                                       local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                                       static_cast<int>(millis));
@@ -295,34 +316,149 @@ void putPageContext(platform::Dictionary& logDict) {
 
 // --- Crash-state capture -------------------------------------------------------------
 //
-// The capture may run while another thread stands still holding a lock (a
-// writer stopped by the crash reporter). The facade's own values (trigger
-// action, kept application state) are read with bounded tries. The facade
-// configuration's lock offers no try, so its values are read on a thread of
-// their own, which the caller waits for at most kZRLogCrashStateWait: a held
-// lock costs the values behind it, not the report. That reader also writes
-// the crash date (the preferences store has a lock of its own), and goes on
-// by itself once a held lock is free.
+// The capture may run while other threads stand still holding locks (writers
+// stopped by the crash reporter). It never waits on a lock without a bound:
+// the facade's own values (trigger action, kept application state) are read
+// with bounded tries, and every value behind another component's lock (the
+// facade configuration, the settings cache, the application object, the
+// class registry, the host services, the thread registries) is read by a
+// helper thread of its own. The capture waits for the helpers together at
+// most kZRLogCrashStateWait: a held lock costs the values behind it, not the
+// report. A helper held up goes on by itself once its lock is free.
+
+// Keys of what the helpers read (those of the state where they are the same).
+constexpr std::string_view kReadInnerVersion = "InnerVersion";
+constexpr std::string_view kReadAppState = "appstate";
+constexpr std::string_view kReadLastURL = "lasturl";
+constexpr std::string_view kReadSurvivalTime = "survivaltime";
+constexpr std::string_view kReadQueue = "queue";
+constexpr std::string_view kReadThread = "thread";
+constexpr std::string_view kReadFetchState = "fetchState";
+constexpr std::string_view kReadHotspotState = "hotspotState";
 
 struct CrashCapture {
   std::mutex mutex;
   platform::ConditionVariable changed;
   platform::Dictionary values;
-  bool done = false;
+  int pending = 0;
 
   void put(std::string_view key, platform::Value value) {
     std::lock_guard lock(mutex);
     values.set(std::string(key), std::move(value));
   }
+  void putText(std::string_view key, const std::optional<std::string>& text) {
+    if (text && !text->empty()) put(key, platform::Value(*text));
+  }
+  void finish() {
+    std::lock_guard lock(mutex);
+    --pending;
+    changed.notifyAll();
+  }
 };
 
-void readCrashConfiguration(CrashCapture& capture) {
+using CrashRead = void (*)(CrashCapture&, platform::ThreadPort);
+
+// What the tests watch to know when a capture's helpers that can finish have.
+std::atomic<int> gCrashReadersRunning{0};
+std::atomic<int> gCrashCapturesWaiting{0};
+
+// The facade configuration (its lock offers no try); then the crash date (the
+// preferences store has a lock of its own).
+void readCrashConfiguration(CrashCapture& capture, platform::ThreadPort) {
   ZRSafeMap& config = ZRRemoteLogger::configuration();
   platform::Value currentViewID = config.objectForKeyedSubscript(kLogCurrentViewID);
   capture.put("bizID", orEmpty(subAppIdFor(config, currentViewID)));
   capture.put(kLogCurrentViewID, orEmpty(std::move(currentViewID)));
   capture.put(kLogLastViewID, orEmpty(config.objectForKeyedSubscript(kLogLastViewID)));
   capture.put(kUnitID, orEmpty(config.objectForKeyedSubscript(kUnitID)));
+  noteCrashOccurred();
+}
+
+void readCrashClientVersion(CrashCapture& capture, platform::ThreadPort) {
+  capture.put(kReadInnerVersion, platform::Value(ZRLogGetClientVersion()));
+}
+
+// The application object's state, for when the facade keeps no state text.
+void readCrashApplicationState(CrashCapture& capture, platform::ThreadPort) {
+  capture.put(kReadAppState, platform::Value(ZRCrashLogParamHelper::applicationStateReadableString(std::nullopt)));
+}
+
+void readCrashClassAnswers(CrashCapture& capture, platform::ThreadPort) {
+  capture.putText(kReadLastURL, ZRCrashLogParamHelper::lastWebURL());
+  capture.putText(kReadFetchState, ZRCrashLogParamHelper::backgroundFetchStateReadableString());
+  capture.putText(kReadHotspotState, ZRCrashLogParamHelper::hotspotHelperStateReadableString());
+}
+
+void readCrashHostServices(CrashCapture& capture, platform::ThreadPort) {
+  capture.put(kReadSurvivalTime, platform::Value(ZRCrashLogParamHelper::survivalTime()));
+  capture.putText(kZRLogExecutedPatchesKey, ZRCrashLogParamHelper::executedPatchsInfo());
+}
+
+void readCrashThread(CrashCapture& capture, platform::ThreadPort thread) {
+  capture.putText(kReadQueue, ZRCrashLogParamHelper::crashThreadQueueName(thread));
+  capture.putText(kReadThread, ZRCrashLogParamHelper::crashThreadName(thread));
+}
+
+// Runs each read on a helper thread of its own and answers what they read
+// within kZRLogCrashStateWait (all of it when none is held up).
+platform::Dictionary readCrashValues(std::initializer_list<CrashRead> reads, platform::ThreadPort thread) {
+  auto capture = std::make_shared<CrashCapture>();
+  for (CrashRead read : reads) {
+    {
+      std::lock_guard lock(capture->mutex);
+      ++capture->pending;
+    }
+    ++gCrashReadersRunning;
+    try {
+      platform::Thread::start("com.orsalo.log.crashState", [capture, read, thread] {
+        try {
+          read(*capture, thread);
+        } catch (...) {
+          // Out of memory: what is there stays.
+        }
+        capture->finish();
+        --gCrashReadersRunning;
+      });
+    } catch (...) {
+      capture->finish();  // no thread to read with: the report goes without these values
+      --gCrashReadersRunning;
+    }
+  }
+  ++gCrashCapturesWaiting;
+  std::unique_lock lock(capture->mutex);
+  capture->changed.waitFor(lock, kZRLogCrashStateWait, [&] { return capture->pending == 0; });
+  --gCrashCapturesWaiting;
+  return capture->values;
+}
+
+// The application state text of a crash record: the one the facade keeps,
+// else the application object's as a helper read it; nothing when neither
+// could be read.
+std::optional<std::string> crashAppState(const std::optional<std::string>& kept, const platform::Dictionary& read) {
+  if (kept && !kept->empty()) return kept;
+  const platform::Value* fromApplication = read.find(kReadAppState);
+  if (const std::string* text = fromApplication ? fromApplication->asString() : nullptr) return *text;
+  return std::nullopt;
+}
+
+// The crash extension text ("k=v^k=v") from what the helpers read, in its order.
+std::string crashExtension(const std::optional<std::string>& appState, const platform::Dictionary& read) {
+  platform::Dictionary info;
+  auto take = [&](std::string_view key) {
+    if (const platform::Value* value = read.find(key)) info.set(std::string(key), *value);
+  };
+  take(kReadLastURL);
+  if (appState) info.set(std::string(kReadAppState), platform::Value(*appState));
+  take(kReadSurvivalTime);
+  take(kReadQueue);
+  take(kReadThread);
+  take(kZRLogExecutedPatchesKey);
+  take(kReadFetchState);
+  if (const std::optional<std::string> bundle = ZRCrashLogParamHelper::bundleInfo(); bundle && !bundle->empty()) {
+    info.set("bundleUpdates", platform::Value(*bundle));
+  }
+  take(kReadHotspotState);
+  return ZRCrashLogParamHelper::convertToLogFromDic(info);
 }
 
 // The trigger action for a crash record; nothing when its lock stays busy.
@@ -373,10 +509,11 @@ std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerBehaviorContext(std::string_view
   const platform::Dictionary* hints = dictionaryOf(formatterDictionary, hintsHolder);
   platform::Value index, abTestInfo, entityId, header;
   if (hints) {
-    if (const platform::Value* v = hints->find(kLogPageIdKey); hasContent(v)) index = *v;
-    if (const platform::Value* v = hints->find(kABTestInfoKey); hasContent(v)) abTestInfo = *v;
-    if (const platform::Value* v = hints->find(kLogEntityIdKey); hasContent(v)) entityId = *v;
-    if (const platform::Value* v = hints->find("header"); hasContent(v)) header = *v;
+    // Copies of their own: the caller may change its containers once the write returns.
+    if (const platform::Value* v = hints->find(kLogPageIdKey); hasContent(v)) index = ownCopy(*v);
+    if (const platform::Value* v = hints->find(kABTestInfoKey); hasContent(v)) abTestInfo = ownCopy(*v);
+    if (const platform::Value* v = hints->find(kLogEntityIdKey); hasContent(v)) entityId = ownCopy(*v);
+    if (const platform::Value* v = hints->find("header"); hasContent(v)) header = ownCopy(*v);
   }
 
   // 5. Business type.
@@ -455,7 +592,7 @@ std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerPerformanceContext(std::string_v
   logDict.set(std::string(kFoundationExtended), orEmpty(configuration.objectForKeyedSubscript(kFoundationExtended)));
   // The caller's dictionary last: its entries replace equal keys.
   if (const auto extra = formatterDictionary.asDictionary()) {
-    for (const auto& [key, value] : *extra) logDict.set(key, value);
+    for (const auto& [key, value] : *extra) logDict.set(key, ownCopy(value));
   }
   context->formatter = ZRRemoteLogger::performanceFormatter();
   // Every business type is a performance record; the business type names the file.
@@ -464,6 +601,10 @@ std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerPerformanceContext(std::string_v
   context->bizType = monitorType;
   return context;
 }
+
+int ZRRemoteLoggerCrashReadersRunning() { return gCrashReadersRunning.load(); }
+
+int ZRRemoteLoggerCrashCapturesWaiting() { return gCrashCapturesWaiting.load(); }
 
 std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerMonitorContext(std::string_view attachment, std::string_view appID,
                                                                std::string_view monitorType,
@@ -580,7 +721,7 @@ void ZRRemoteLogger::writeLogWithLogDictionary(const platform::Value& logDiction
     if (!given) return;
     ZRSafeMap& config = configuration();
     auto context = std::make_shared<ZRLoggingContext>();
-    context->logDict = std::make_shared<platform::Dictionary>(*given);
+    context->logDict = std::make_shared<platform::Dictionary>(ownCopy(*given));
     platform::Dictionary& logDict = *context->logDict;
     platform::Value currentViewID = config.objectForKeyedSubscript(kLogCurrentViewID);
     if (!logDict.contains("bizID")) logDict.set("bizID", orEmpty(subAppIdFor(config, currentViewID)));
@@ -766,7 +907,9 @@ std::string ZRRemoteLogger::convertToStringFromExtDictionary(const platform::Dic
         std::string description = descriptionFromDictionary(*nested);
         if (!description.empty()) append(platform::stringWithFormat("%@=%@", key, description));
       } else {
-        append(platform::stringWithFormat("%@=%@", key, value));
+        // Nested containers print as a line shows them, cut below its depth.
+        append(
+            platform::stringWithFormat("%@=%@", key, value.description(kZRLogMaxValueDepth - 1, kZRLogMaxLineLength)));
       }
     }
     return text;
@@ -985,36 +1128,21 @@ void ZRRemoteLogger::writeCrashLogVcStack(std::string_view appStack, std::string
 platform::Dictionary ZRRemoteLogger::stateWhenCrashed(std::string_view vcStack, platform::ThreadPort thread) noexcept {
   platform::Dictionary state;
   try {
-    // The configuration reader starts first and works while this thread reads the rest.
-    auto capture = std::make_shared<CrashCapture>();
-    bool reading = false;
-    try {
-      platform::Thread::start("com.orsalo.log.crashState", [capture] {
-        readCrashConfiguration(*capture);
-        noteCrashOccurred();
-        std::lock_guard lock(capture->mutex);
-        capture->done = true;
-        capture->changed.notifyAll();
-      });
-      reading = true;
-    } catch (...) {
-      // No thread to read with: the report goes without the configuration's values.
-    }
     const std::optional<std::pair<std::string, std::string>> trigger = triggerActionForCrash();
-    const std::string actionStatus = ZRCrashLogParamHelper::applicationStateReadableString(applicationStateForCrash());
-    std::string innerVersion = ZRLogGetClientVersion();
-    std::string extension = currentExtensionInfoWithCrashedThead(thread);
-
-    platform::Dictionary configured;
-    if (reading) {
-      std::unique_lock lock(capture->mutex);
-      capture->changed.waitFor(lock, kZRLogCrashStateWait, [&] { return capture->done; });
-      configured = capture->values;
-    }
+    const std::optional<std::string> kept = applicationStateForCrash();
+    const bool keptState = kept && !kept->empty();
+    platform::Dictionary read =
+        keptState ? readCrashValues({readCrashConfiguration, readCrashClientVersion, readCrashClassAnswers,
+                                     readCrashHostServices, readCrashThread},
+                                    thread)
+                  : readCrashValues({readCrashConfiguration, readCrashClientVersion, readCrashApplicationState,
+                                     readCrashClassAnswers, readCrashHostServices, readCrashThread},
+                                    thread);
+    const std::optional<std::string> appState = crashAppState(kept, read);
 
     // The state, in its usual order; what could not be read stays out.
     auto take = [&](std::string_view key) {
-      if (platform::Value* value = configured.find(key)) state.set(std::string(key), std::move(*value));
+      if (platform::Value* value = read.find(key)) state.set(std::string(key), std::move(*value));
     };
     take(kLogCurrentViewID);
     take(kLogLastViewID);
@@ -1027,11 +1155,11 @@ platform::Dictionary ZRRemoteLogger::stateWhenCrashed(std::string_view vcStack, 
     take("bizID");
     state.set("actionID", platform::Value(kExceptionActionID));
     state.set("ExceptionType", platform::Value(kCrashExceptionType));
-    state.set("InnerVersion", platform::Value(std::move(innerVersion)));
-    state.set("actionStatus", platform::Value(actionStatus));
+    take(kReadInnerVersion);
+    if (appState) state.set("actionStatus", platform::Value(*appState));
     state.set(std::string(kZRLogCrashContextKey),
               platform::Value(ZRCrashLogParamHelper::ebcContextInfo().value_or(std::string())));
-    state.set("extension", platform::Value(std::move(extension)));
+    state.set("extension", platform::Value(crashExtension(appState, read)));
     if (const std::optional<std::string> bundle = ZRCrashLogParamHelper::bundleInfo(); bundle && !bundle->empty()) {
       state.set(std::string(kFoundationExtended),
                 platform::Value(platform::stringWithFormat("%@=%@", "bundleUpdates", *bundle)));
@@ -1044,21 +1172,13 @@ platform::Dictionary ZRRemoteLogger::stateWhenCrashed(std::string_view vcStack, 
 
 std::string ZRRemoteLogger::currentExtensionInfoWithCrashedThead(platform::ThreadPort thread) noexcept {
   try {
-    platform::Dictionary info;
-    auto putText = [&](std::string_view key, const std::optional<std::string>& text) {
-      if (text && !text->empty()) info.set(std::string(key), platform::Value(*text));
-    };
-    putText("lasturl", ZRCrashLogParamHelper::lastWebURL());
-    info.set("appstate",
-             platform::Value(ZRCrashLogParamHelper::applicationStateReadableString(applicationStateForCrash())));
-    info.set("survivaltime", platform::Value(ZRCrashLogParamHelper::survivalTime()));
-    putText("queue", ZRCrashLogParamHelper::crashThreadQueueName(thread));
-    putText("thread", ZRCrashLogParamHelper::crashThreadName(thread));
-    putText(kZRLogExecutedPatchesKey, ZRCrashLogParamHelper::executedPatchsInfo());
-    putText("fetchState", ZRCrashLogParamHelper::backgroundFetchStateReadableString());
-    putText("bundleUpdates", ZRCrashLogParamHelper::bundleInfo());
-    putText("hotspotState", ZRCrashLogParamHelper::hotspotHelperStateReadableString());
-    return ZRCrashLogParamHelper::convertToLogFromDic(info);
+    const std::optional<std::string> kept = applicationStateForCrash();
+    const platform::Dictionary read =
+        kept && !kept->empty()
+            ? readCrashValues({readCrashClassAnswers, readCrashHostServices, readCrashThread}, thread)
+            : readCrashValues(
+                  {readCrashApplicationState, readCrashClassAnswers, readCrashHostServices, readCrashThread}, thread);
+    return crashExtension(crashAppState(kept, read), read);
   } catch (...) {
     return {};
   }
@@ -1066,7 +1186,7 @@ std::string ZRRemoteLogger::currentExtensionInfoWithCrashedThead(platform::Threa
 
 void ZRRemoteLogger::writeCrashLogState(std::string_view appStack, const platform::Dictionary& state) noexcept {
   try {
-    auto logDict = std::make_shared<platform::Dictionary>(state);
+    auto logDict = std::make_shared<platform::Dictionary>(ownCopy(state));
     logDict->set("AppStack", platform::Value(appStack));
     logDict->set("statusMsg", platform::Value(kCrashCallSeed));
     logDict->set("actionID", platform::Value(kExceptionActionID));

@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -101,6 +102,10 @@ class Application {
   /// `seconds` left (expiration handlers may then run again). Ignored when
   /// not in the background.
   void setBackgroundTimeRemainingForTesting(double seconds);
+
+  /// For tests: the lock behind the application's state, to stand for a
+  /// thread stopped while holding it (lock and unlock it on one thread).
+  std::mutex& stateLockForTesting();
 
   // --- Operations the host application adds --------------------------------
 

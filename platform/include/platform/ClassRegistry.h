@@ -151,6 +151,10 @@ class ClassRegistry {
   /// The registered names, in alphabetical order.
   std::vector<std::string> classNames() const;
 
+  /// For tests: the registry's lock, to stand for a thread stopped while
+  /// holding it (lock and unlock it on one thread).
+  ReadWriteLock& lockForTesting() const { return lock_; }
+
  private:
   mutable ReadWriteLock lock_;
   std::map<std::string, std::shared_ptr<const RegisteredClass>, std::less<>> classes_;

@@ -9,6 +9,7 @@
 // reset function) goes back to the default. All functions are thread-safe
 // and never throw.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -147,6 +148,14 @@ class Locale {
   /// The system files are read once per process.
   static std::string timeZoneName();
   static void setTimeZoneName(std::optional<std::string> name);
+
+  /// Seconds east of UTC in the zone named `zoneName` (a time-zone database
+  /// name such as "Asia/Shanghai", as timeZoneName gives) at `secondsSince1970`,
+  /// from the system's compiled zone files (TZDIR, else /usr/share/zoneinfo).
+  /// After a file's last transition its last offset holds. Nothing when the
+  /// name is not a zone name or no readable zone file has it. Each zone file is
+  /// read once per process.
+  static std::optional<std::int64_t> secondsFromGMT(std::string_view zoneName, double secondsSince1970);
 
   /// The user's preferred languages, most preferred first, as language tags
   /// ("en-US", "zh-Hans-CN") — the list the system keeps under

@@ -129,6 +129,10 @@ class Value {
 
   /// An independent copy: containers are copied recursively; objects stay shared.
   Value deepCopy() const;
+  /// deepCopy down to `maxDepth` levels of containers (the value itself, when
+  /// a container, is level 1); a container below that becomes an empty one of
+  /// its kind. The work and the recursion stay within `maxDepth` levels.
+  Value deepCopy(int maxDepth) const;
 
   // --- Kind ---------------------------------------------------------------
 
@@ -207,6 +211,11 @@ class Value {
   ///   any byte other than ASCII letters, digits and _ . $ / : are quoted with
   ///   "", escaping " \ and newline, carriage return and tab as \" \\ \n \r \t.
   std::string description() const;
+  /// description() with bounds, for text whose size must follow the value's
+  /// size: a container inside `maxDepth` or more containers prints as "(...)"
+  /// (array) or "{...}" (dictionary), and the text stops growing once it
+  /// passes `maxBytes` (it is then longer than `maxBytes` and unfinished).
+  std::string description(int maxDepth, std::size_t maxBytes) const;
 
   // --- JSON -------------------------------------------------------------------
 

@@ -24,6 +24,7 @@
 // thread. The class-level state (field lists, resolution text, the cached day
 // start of the timestamp) is made once, thread-safely.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,6 +37,15 @@ namespace trelwick {
 /// The dictionary key of the patch version field (the host dynamic-release
 /// service's getLocalBandages answer).
 inline constexpr std::string_view kZRLogPatchVersionKey = "PatchVersion";
+
+/// The deepest nesting a field's text shows: a container inside this many
+/// containers (the field's value itself counts as the first) prints as
+/// "(...)" or "{...}", so a deep value costs what a flat one of its size does.
+/// The write operations keep no more than this of what the caller passed.
+inline constexpr int kZRLogMaxValueDepth = 64;
+/// The longest line the formatters build (the longest a log file takes);
+/// building stops as soon as a line passes it, and the record is refused.
+inline constexpr std::size_t kZRLogMaxLineLength = 99'999'998;
 
 class ZRLogFormatter {
  public:
@@ -82,11 +92,16 @@ class ZRLogFormatter {
   static const std::string& resolutionString();
 
   /// One field value as line text, before escaping ("-" for missing or "").
-  static std::string textForValue(const platform::Value& value);
+  /// Nesting is cut at kZRLogMaxValueDepth; the text stops growing soon after
+  /// it passes `maxBytes` (it is then longer than `maxBytes`, and unfinished).
+  static std::string textForValue(const platform::Value& value, std::size_t maxBytes = kZRLogMaxLineLength);
   /// Appends the escaped `text` to `line`.
   static void appendEscaped(std::string& line, std::string_view text);
-  /// The line for `keys` of `logDict`: escaped texts joined by "," and ended by "$$".
-  static std::string lineFromLog(const platform::Dictionary& logDict, const std::vector<std::string>& keys);
+  /// The line for `keys` of `logDict`: escaped texts joined by "," and ended
+  /// by "$$"; "" (with one diagnostic line) when it would be longer than
+  /// `maxLength`, found out as soon as the part built passes it.
+  static std::string lineFromLog(const platform::Dictionary& logDict, const std::vector<std::string>& keys,
+                                 std::size_t maxLength = kZRLogMaxLineLength);
 
  protected:
   // Shared automatic values of every record kind.

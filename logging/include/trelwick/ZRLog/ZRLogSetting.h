@@ -17,6 +17,7 @@
 // synchronise): "ZRLog_Setting_ClientID", "ZRLog_Setting_UserID",
 // "kSettingZRMonitorURL", "kSettingLogSwitchProfileURL".
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,9 @@ std::string ZRLogGetDeviceMode();
 std::optional<std::string> ZRLogGetUserID();
 /// `ZRLogGetClientVersion`: the client version. Cached.
 std::string ZRLogGetClientVersion();
+/// For tests: the lock of the cached client version, to stand for a thread
+/// stopped while holding it (lock and unlock it on one thread).
+std::mutex& ZRLogSettingCacheLockForTesting();
 /// `ZRLogGetPlatformID`: the product id. Cached.
 std::string ZRLogGetPlatformID();
 /// `ZRLogGetLogServerURL`: the log gateway address. Cached; "" without a host

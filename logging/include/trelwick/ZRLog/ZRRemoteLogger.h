@@ -86,6 +86,10 @@ class ZRRemoteLogger {
   static std::shared_ptr<host::ZRRemoteLoggerInterface> hostInterface();
 
   // --- Behavior writes ------------------------------------------------------
+  //
+  // Every write keeps its own deep copy of the values the caller passed (down
+  // to kZRLogMaxValueDepth levels, all a line shows), so the caller may change
+  // its containers as soon as the write returns.
 
   /// `writeLogWithActionId:extParams:appId:seed:ucId:` — business type "u".
   static void writeLogWithActionId(std::string_view actionId, const platform::Value& extParams, std::string_view appId,
@@ -204,7 +208,8 @@ class ZRRemoteLogger {
   /// `isHistoryLogFileChecked`
   static bool isHistoryLogFileChecked();
   /// `stringWithDate:` — "yyyy-MM-dd HH:mm:ss:SSS" in the device's own time
-  /// zone; "" for nothing.
+  /// zone (the one ZRLogGetTimeZone reports, at the time of the call); "" for
+  /// nothing.
   static std::string stringWithDate(std::optional<double> secondsSince1970);
 
   // --- Process-wide values the crash records read ---------------------------------
@@ -240,7 +245,9 @@ class ZRRemoteLogger {
   /// `currentExtensionInfoWithCrashedThead:` — "k=v^k=v" of "lasturl" (when
   /// known), "appstate", "survivaltime", "queue" and "thread" of `thread`
   /// (when known), the executed patches, "fetchState", "bundleUpdates" and
-  /// "hotspotState" (each when the host provides it).
+  /// "hotspotState" (each when the host provides it). Bounded like
+  /// stateWhenCrashed: what a held lock keeps beyond kZRLogCrashStateWait
+  /// ("appstate" and "survivaltime" included) is left out.
   static std::string currentExtensionInfoWithCrashedThead(platform::ThreadPort thread) noexcept;
   /// `writeCrashLog:state:` — the crash record of a state from
   /// stateWhenCrashed with the application stack, written synchronously;

@@ -42,4 +42,9 @@ std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerNetContext(std::string_view iden
                                                            std::string_view type, std::string_view owner,
                                                            const platform::Value& extDict);
 
+/// For tests: helper threads of crash-state captures still reading, and
+/// captures waiting for their helpers (both 0 when no capture runs).
+int ZRRemoteLoggerCrashReadersRunning();
+int ZRRemoteLoggerCrashCapturesWaiting();
+
 }  // namespace trelwick::internal
