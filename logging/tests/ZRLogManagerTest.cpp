@@ -438,6 +438,30 @@ TEST(ZRLogManagerNames, LongNonAsciiBusinessTypesAreWrittenAndUnfitOnesReportedO
   EXPECT_EQ(refused, 1u) << "once per name and process, not once per record";
 }
 
+TEST(ZRLogManagerNames, BusinessTypesThatCannotBeAHeaderAreRefusedAtTheWrite) {
+  auto sink = testing::installRecordingSink();
+  const std::vector<std::string> refused = {"line\nbreak", "carriage\rreturn", std::string("nul\0byte", 8), "\n"};
+  for (int i = 0; i < 3; ++i) {
+    for (const std::string& bizType : refused) manager().writeLogWithContext(makeContext(16, bizType, "refused"));
+    manager().writeLogWithContext(makeContext(16, "tab\tis fine", "kept"));
+  }
+  // The synchronous path refuses them too.
+  manager().writeLogWithContext(
+      makeContext(17, "crash\n", "refused", platform::Dictionary{{"ExceptionType", "MonitorPoint_Crash"}}));
+  drainExecutor();
+
+  EXPECT_EQ(testing::recordTexts("tab\tis fine").size(), 3u);
+  EXPECT_EQ(testing::totalRecordCount(), 3u) << "no record of a refused business type is written";
+  for (const std::string& bizType : refused) EXPECT_EQ(pendingCount(bizType), 0u);
+  std::vector<std::string> lines;
+  for (const std::string& line : sink->texts("LogMonitor")) {
+    if (line.find("business type refused") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), refused.size() + 1) << "one line per type and process";
+  EXPECT_NE(lines[0].find("bizType=line%0Abreak"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[2].find("bizType=nul%00byte"), std::string::npos) << lines[2];
+}
+
 // --- Open descriptors -------------------------------------------------------------
 
 TEST(ZRLogManagerFiles, FourHundredBusinessTypesUnderADescriptorLimitOfThreeHundred) {
