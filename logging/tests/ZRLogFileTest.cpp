@@ -23,6 +23,7 @@
 
 #include "host/HostServices.h"
 #include "host/testing/RecordingSink.h"
+#include "platform/DispatchQueue.h"
 #include "platform/Format.h"
 #include "platform/Sandbox.h"
 #include "platform/testing/TestClock.h"
@@ -503,6 +504,43 @@ TEST_F(ZRLogFileTest, OpenDescriptorsAreBoundedAndFilesReopenWhereTheyEnd) {
   EXPECT_FALSE(files[1]->writeLog("lost"));
   EXPECT_EQ(readFile(path), kHeader);
   EXPECT_TRUE(sink_->containsFragment("LogMonitor", "reopen log file failed, not the file it was"));
+}
+
+TEST_F(ZRLogFileTest, TwoThreadsShareTheDescriptorBoundWithoutLosingARecord) {
+  // The write path on one thread and a start-up check on another, each with
+  // more files than the bound holds: descriptors go back and forth between
+  // them, and none is closed while the other thread is using it.
+  constexpr std::size_t kFilesPerThread = ZRLogFile::kMaxOpenDescriptors;
+  constexpr int kRounds = 20;
+  std::vector<std::shared_ptr<platform::DispatchQueue>> queues;
+  std::vector<std::vector<std::shared_ptr<ZRLogFile>>> files(2);
+  for (std::size_t t = 0; t < 2; ++t) {
+    queues.push_back(platform::DispatchQueue::createSerial("files." + std::to_string(t)));
+    for (std::size_t i = 0; i < kFilesPerThread; ++i) {
+      files[t].push_back(uploadableFile("t" + std::to_string(t) + "f" + std::to_string(i)));
+      ASSERT_TRUE(files[t].back());
+    }
+  }
+  std::vector<int> bad(2, 0);
+  for (std::size_t t = 0; t < 2; ++t) {
+    queues[t]->async([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (auto& file : files[t]) {
+          const auto index = file->writeLog("r" + std::to_string(round));
+          if (!index || text(file->dataForIndex(*index)) != "r" + std::to_string(round)) ++bad[t];
+          if (file->isMarked() || !file->isUsing()) ++bad[t];
+        }
+      }
+    });
+  }
+  for (auto& queue : queues) queue->sync([] {});
+  EXPECT_EQ(bad, (std::vector<int>{0, 0}));
+  std::vector<std::string> expected;
+  for (int round = 0; round < kRounds; ++round) expected.push_back("r" + std::to_string(round));
+  for (auto& group : files) {
+    for (auto& file : group) EXPECT_EQ(scanTexts(*file), expected) << file->name();
+  }
+  EXPECT_LE(openLogDescriptors(), ZRLogFile::kMaxOpenDescriptors);
 }
 
 TEST_F(ZRLogFileTest, ANameTooLongForAFileIsRefusedAndReportedOnce) {
