@@ -103,7 +103,8 @@ struct ZRLogStringHash {
 
 /// `logFileBuffer`: file name -> the file the write path has open for it. Keeps
 /// every such file alive for the life of the process (the file store's own
-/// cache holds files weakly). Created on first use; executor only.
+/// cache holds files weakly); only their open descriptors are bounded
+/// (ZRLogFile::kMaxOpenDescriptors). Created on first use; executor only.
 using ZRLogFileBuffer = std::unordered_map<std::string, std::shared_ptr<ZRLogFile>, ZRLogStringHash, std::equal_to<>>;
 ZRLogFileBuffer& logFileBuffer();
 
