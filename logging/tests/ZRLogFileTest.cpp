@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 
 #include "host/HostServices.h"
 #include "host/testing/RecordingSink.h"
+#include "platform/DispatchQueue.h"
 #include "platform/Format.h"
 #include "platform/Sandbox.h"
 #include "platform/testing/TestClock.h"
@@ -341,7 +343,14 @@ TEST_F(ZRLogFileTest, NamesStayInsideTheLogDirectoryAndComeBack) {
       {"1767225600654321", "1767225600654321"},
       {"sp ace~", "sp ace~"},
       {std::string("n\0l\n\x7F", 5), "n%00l%0A%7F"},
-      {"caf\xC3\xA9", "caf%C3%A9"},
+      // Valid UTF-8 stays as it is; every byte of an invalid sequence is escaped.
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"\xE6\x94\xAF\xE4\xBB\x98 \xF0\x9F\x98\x80", "\xE6\x94\xAF\xE4\xBB\x98 \xF0\x9F\x98\x80"},
+      {"x\xC3", "x%C3"},                     // cut short
+      {"\xC0\xAF", "%C0%AF"},                // overlong '/'
+      {"\xED\xA0\x80", "%ED%A0%80"},         // surrogate
+      {"\xF4\x90\x80\x80", "%F4%90%80%80"},  // above U+10FFFF
+      {"\xE6\x94z\xA9", "%E6%94z%A9"},       // a lead byte without its continuation
   };
   std::vector<std::string> expectedFiles;
   for (const auto& c : cases) {
@@ -372,6 +381,8 @@ TEST_F(ZRLogFileTest, NamesStayInsideTheLogDirectoryAndComeBack) {
   EXPECT_EQ(listDirectory(ZRLogDir()), expectedFiles) << "a refused or missing name creates nothing";
 
   EXPECT_EQ(ZRLogFile::nameForFileName("x%2"), "x%2");
+  // Files named with every non-ASCII byte escaped still come back as their name.
+  EXPECT_EQ(ZRLogFile::nameForFileName("caf%C3%A9.1767225600654321.log"), "caf\xC3\xA9");
   EXPECT_EQ(ZRLogFile::nameForFileName("%zz%41.1.log"), "%zzA");
   EXPECT_EQ(ZRLogFile::stampForFileName("behavior.log"), std::nullopt);
   EXPECT_EQ(ZRLogFile::stampForFileName("behavior"), std::nullopt);
@@ -433,6 +444,123 @@ TEST_F(ZRLogFileTest, CacheAnswersTheLiveFileAndANewOneAfterRemoval) {
   EXPECT_NE(reopened, c);
   EXPECT_EQ(ZRLogFile::logFileWithExistingFileName(stemOf(c->filePath())), reopened);
   EXPECT_EQ(ZRLogFile::logFileWithName("behavior"), c);
+}
+
+/// The descriptors of this process open on files in the log directory.
+std::size_t openLogDescriptors() {
+  std::size_t count = 0;
+  const std::string prefix = ZRLogDir() + "/";
+  for (const std::string& entry : listDirectory("/proc/self/fd")) {
+    char target[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + entry).c_str(), target, sizeof target);
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with(prefix)) ++count;
+  }
+  return count;
+}
+
+TEST_F(ZRLogFileTest, OpenDescriptorsAreBoundedAndFilesReopenWhereTheyEnd) {
+  constexpr std::size_t kFiles = ZRLogFile::kMaxOpenDescriptors + 8;
+  std::vector<std::shared_ptr<ZRLogFile>> files;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    files.push_back(uploadableFile("type" + std::to_string(i)));
+    ASSERT_TRUE(files.back());
+  }
+  EXPECT_LE(openLogDescriptors(), ZRLogFile::kMaxOpenDescriptors);
+  // Round after round every file is reopened (least recently used goes first)
+  // and appends at its own end.
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      const auto index = files[i]->writeLog("r" + std::to_string(round) + "-" + std::to_string(i));
+      ASSERT_TRUE(index);
+      EXPECT_EQ(text(files[i]->dataForIndex(*index)), "r" + std::to_string(round) + "-" + std::to_string(i));
+    }
+    EXPECT_LE(openLogDescriptors(), ZRLogFile::kMaxOpenDescriptors);
+  }
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(scanTexts(*files[i]), (std::vector<std::string>{"r0-" + n, "r1-" + n, "r2-" + n}));
+    EXPECT_EQ(readFile(files[i]->filePath()).substr(0, 17), kHeader);
+  }
+  EXPECT_LE(openLogDescriptors(), ZRLogFile::kMaxOpenDescriptors);
+  EXPECT_FALSE(sink_->containsFragment("LogMonitor", "failed"));
+
+  // A descriptor in use is never closed to make room.
+  const ZRLogFile::Descriptor held = files[0]->fd();
+  ASSERT_GE(held.get(), 0);
+  for (std::size_t i = 1; i < kFiles; ++i) ASSERT_TRUE(files[i]->writeLog("again"));
+  EXPECT_TRUE(files[0]->hasOpenDescriptor());
+  struct stat heldStat {};
+  struct stat pathStat {};
+  ASSERT_EQ(::fstat(held, &heldStat), 0);
+  ASSERT_EQ(::stat(files[0]->filePath().c_str(), &pathStat), 0);
+  EXPECT_EQ(heldStat.st_ino, pathStat.st_ino);
+
+  // A file replaced on disk under the same name is not taken for the old one.
+  const std::string path = files[1]->filePath();
+  for (std::size_t i = 2; i < kFiles; ++i) ASSERT_TRUE(files[i]->writeLog("push out"));
+  ASSERT_FALSE(files[1]->hasOpenDescriptor());
+  writeFile(path + ".new", kHeader);
+  ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+  EXPECT_FALSE(files[1]->writeLog("lost"));
+  EXPECT_EQ(readFile(path), kHeader);
+  EXPECT_TRUE(sink_->containsFragment("LogMonitor", "reopen log file failed, not the file it was"));
+}
+
+TEST_F(ZRLogFileTest, TwoThreadsShareTheDescriptorBoundWithoutLosingARecord) {
+  // The write path on one thread and a start-up check on another, each with
+  // more files than the bound holds: descriptors go back and forth between
+  // them, and none is closed while the other thread is using it.
+  constexpr std::size_t kFilesPerThread = ZRLogFile::kMaxOpenDescriptors;
+  constexpr int kRounds = 20;
+  std::vector<std::shared_ptr<platform::DispatchQueue>> queues;
+  std::vector<std::vector<std::shared_ptr<ZRLogFile>>> files(2);
+  for (std::size_t t = 0; t < 2; ++t) {
+    queues.push_back(platform::DispatchQueue::createSerial("files." + std::to_string(t)));
+    for (std::size_t i = 0; i < kFilesPerThread; ++i) {
+      files[t].push_back(uploadableFile("t" + std::to_string(t) + "f" + std::to_string(i)));
+      ASSERT_TRUE(files[t].back());
+    }
+  }
+  std::vector<int> bad(2, 0);
+  for (std::size_t t = 0; t < 2; ++t) {
+    queues[t]->async([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (auto& file : files[t]) {
+          const auto index = file->writeLog("r" + std::to_string(round));
+          if (!index || text(file->dataForIndex(*index)) != "r" + std::to_string(round)) ++bad[t];
+          if (file->isMarked() || !file->isUsing()) ++bad[t];
+        }
+      }
+    });
+  }
+  for (auto& queue : queues) queue->sync([] {});
+  EXPECT_EQ(bad, (std::vector<int>{0, 0}));
+  std::vector<std::string> expected;
+  for (int round = 0; round < kRounds; ++round) expected.push_back("r" + std::to_string(round));
+  for (auto& group : files) {
+    for (auto& file : group) EXPECT_EQ(scanTexts(*file), expected) << file->name();
+  }
+  EXPECT_LE(openLogDescriptors(), ZRLogFile::kMaxOpenDescriptors);
+}
+
+TEST_F(ZRLogFileTest, ANameTooLongForAFileIsRefusedAndReportedOnce) {
+  std::string longest;
+  while (longest.size() + 3 <= ZRLogFile::kMaxEscapedNameLength) longest += "\xE6\x94\xAF";
+  ASSERT_EQ(longest.size(), ZRLogFile::kMaxEscapedNameLength);
+  auto file = ZRLogFile::logFileWithName(longest);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(baseName(file->filePath()), longest + ".1767225600654321.log");
+
+  const std::string tooLong = longest + "x";
+  sink_->clear();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(ZRLogFile::logFileWithName(tooLong));
+  EXPECT_FALSE(ZRLogFile::logFileWithName(std::string(ZRLogFile::kMaxEscapedNameLength / 3 + 1, '.')))
+      << "escaped, 3 bytes each";
+  const auto lines = sink_->texts("LogMonitor");
+  ASSERT_EQ(lines.size(), 2u) << "one line per name";
+  EXPECT_NE(lines[0].find("log file name refused, 235 bytes escaped is longer than 234 bytes"), std::string::npos)
+      << lines[0];
+  EXPECT_EQ(listDirectory(ZRLogDir()), std::vector<std::string>{baseName(file->filePath())});
 }
 
 /// Lowers the soft file-size limit of this process (each test case runs in a

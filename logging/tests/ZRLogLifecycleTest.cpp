@@ -436,6 +436,35 @@ TEST(ZRLogStartUpChecks, NoLinkInTheLogDirectoryIsFollowed) {
   EXPECT_EQ(testing::logFilesIn(outside), std::vector<std::string>{});
 }
 
+TEST(ZRLogStartUpChecks, AnEarlierRunsFileOfABusinessTypeThatCannotBeAHeaderIsFinishedOnce) {
+  platform::testing::TestClock clock;
+  (void)manager();
+  auto sink = testing::installRecordingSink();
+  const std::string header = "0111111000000000\n";
+  const std::string records = recordBytes("R-0$$", 1767225000) + recordBytes("R-1$$", 1767225001);
+  // Names as an earlier run's escaping left them: "a\nb", "nul\0" and a sound one.
+  const std::vector<std::string> refused = {ZRLogDir() + "/a%0Ab.1767225000000001.log",
+                                            ZRLogDir() + "/nul%00.1767225000000002.log"};
+  for (const std::string& path : refused) writeFile(path, header + records);
+  writeFile(ZRLogDir() + "/sound.1767225000000003.log", header + records);
+
+  ZRLogCheckLogFile();
+  EXPECT_EQ(pendingCount("sound"), 2u);
+  EXPECT_EQ(pendingCount("a\nb"), 0u);
+  EXPECT_EQ(pendingCount(std::string("nul\0", 4)), 0u);
+  for (const std::string& path : refused) {
+    EXPECT_EQ(testing::readWholeFile(path), "1000000000000000\n" + records) << "finished, records kept: " << path;
+  }
+  // A later check (the next run's) passes the finished files by without a word.
+  ZRLogCheckLogFile();
+  EXPECT_EQ(pendingCount("a\nb"), 0u);
+  std::vector<std::string> lines;
+  for (const std::string& line : sink->texts("LogMonitor")) {
+    if (line.find("business type refused") != std::string::npos) lines.push_back(line);
+  }
+  EXPECT_EQ(lines.size(), 2u) << "one line per type";
+}
+
 TEST(ZRLogStartUpChecks, TheNextProcessDeliversWhatEarlierRunsLeftUndelivered) {
   platform::testing::TestClock clock;
   // Two earlier runs, each a process of its own, with the gateway down

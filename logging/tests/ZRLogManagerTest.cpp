@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -18,6 +21,7 @@
 
 #include "LogTestSupport.h"
 #include "UploadTestSupport.h"
+#include "helpers/TestProgramRun.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Sandbox.h"
@@ -405,6 +409,97 @@ TEST(ZRLogManagerNames, BusinessTypesStayInsideTheLogDirectory) {
     EXPECT_EQ(path.substr(0, path.rfind('/')), dir) << path;
   }
   EXPECT_EQ(testing::logFilesIn(dir).size(), bizTypes.size());
+}
+
+TEST(ZRLogManagerNames, LongNonAsciiBusinessTypesAreWrittenAndUnfitOnesReportedOnce) {
+  auto sink = testing::installRecordingSink();
+  std::string cjk;
+  for (int i = 0; i < 27; ++i) cjk += "\xE6\x94\xAF";  // 81 bytes of UTF-8
+  std::string unfit;
+  for (int i = 0; i < 80; ++i) unfit += "\xE6\x94\xAF";  // 240 bytes: no room for the stamp
+  for (int i = 0; i < 3; ++i) {
+    manager().writeLogWithContext(makeContext(16, cjk, "cjk " + std::to_string(i)));
+    manager().writeLogWithContext(makeContext(16, unfit, "unfit " + std::to_string(i)));
+  }
+  drainExecutor();
+  const auto scan = scanLogFiles(cjk);
+  ASSERT_EQ(scan.files.size(), 1u);
+  EXPECT_TRUE(scan.files[0].starts_with(cjk + ".")) << "the name as it is: " << scan.files[0];
+  EXPECT_EQ(recordTexts(cjk), (std::vector<std::string>{"cjk 0", "cjk 1", "cjk 2"}));
+  EXPECT_EQ(pendingCount(cjk), 3u);
+
+  EXPECT_TRUE(scanLogFiles(unfit).files.empty());
+  EXPECT_EQ(pendingCount(unfit), 0u);
+  std::size_t refused = 0;
+  for (const std::string& line : sink->texts("LogMonitor")) {
+    EXPECT_EQ(line.find("open log file failed"), std::string::npos) << "nothing is tried: " << line;
+    if (line.find("log file name refused") != std::string::npos) ++refused;
+  }
+  EXPECT_EQ(refused, 1u) << "once per name and process, not once per record";
+}
+
+TEST(ZRLogManagerNames, BusinessTypesThatCannotBeAHeaderAreRefusedAtTheWrite) {
+  auto sink = testing::installRecordingSink();
+  const std::vector<std::string> refused = {"line\nbreak", "carriage\rreturn", std::string("nul\0byte", 8), "\n"};
+  for (int i = 0; i < 3; ++i) {
+    for (const std::string& bizType : refused) manager().writeLogWithContext(makeContext(16, bizType, "refused"));
+    manager().writeLogWithContext(makeContext(16, "tab\tis fine", "kept"));
+  }
+  // The synchronous path refuses them too.
+  manager().writeLogWithContext(
+      makeContext(17, "crash\n", "refused", platform::Dictionary{{"ExceptionType", "MonitorPoint_Crash"}}));
+  drainExecutor();
+
+  EXPECT_EQ(testing::recordTexts("tab\tis fine").size(), 3u);
+  EXPECT_EQ(testing::totalRecordCount(), 3u) << "no record of a refused business type is written";
+  for (const std::string& bizType : refused) EXPECT_EQ(pendingCount(bizType), 0u);
+  std::vector<std::string> lines;
+  for (const std::string& line : sink->texts("LogMonitor")) {
+    if (line.find("business type refused") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), refused.size() + 1) << "one line per type and process";
+  EXPECT_NE(lines[0].find("bizType=line%0Abreak"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[2].find("bizType=nul%00byte"), std::string::npos) << lines[2];
+}
+
+// --- Open descriptors -------------------------------------------------------------
+
+TEST(ZRLogManagerFiles, FourHundredBusinessTypesUnderADescriptorLimitOfThreeHundred) {
+  // The limit is lowered in a process of its own, so no other test sees it.
+  constexpr const char* kChild = "TRELWICK_TEST_NOFILE_CHILD";
+  if (std::getenv(kChild) == nullptr) {
+    const auto run = testing::runThisTestAgain(
+        "ZRLogManagerFiles.FourHundredBusinessTypesUnderADescriptorLimitOfThreeHundred", {std::string(kChild) + "=1"});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+    return;
+  }
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = 300;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  auto sink = testing::installRecordingSink();
+  manager().setUploadableByServer(false);
+  constexpr int kTypes = 400;
+  for (int round = 0; round < 3; ++round) {
+    for (int t = 0; t < kTypes; ++t) {
+      manager().writeLogWithContext(
+          makeContext(16, "page" + std::to_string(t), "page " + std::to_string(t) + " round " + std::to_string(round)));
+    }
+  }
+  drainExecutor();
+  EXPECT_FALSE(sink->containsFragment("LogMonitor", "failed"));
+  EXPECT_EQ(testing::logFilesIn(ZRLogDir()).size(), static_cast<std::size_t>(kTypes));
+  for (int t = 0; t < kTypes; ++t) {
+    const std::string n = std::to_string(t);
+    const auto scan = scanLogFiles("page" + n);
+    EXPECT_TRUE(scan.damaged.empty()) << n;
+    std::vector<std::string> texts;
+    for (const auto& record : scan.records) texts.push_back(record.text);
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"page " + n + " round 0", "page " + n + " round 1", "page " + n + " round 2"}));
+    EXPECT_EQ(pendingCount("page" + n), 3u);
+  }
 }
 
 // --- Many writers -----------------------------------------------------------------

@@ -677,7 +677,23 @@ TEST_P(ZRLogUploadHeaderInjection, ALineBreakInAnOutsideValueFailsTheBatchWithou
   TestGateway gateway;
   UploadOutcomes outcomes;
   ZRMonitorPointManager::sharedInstance().setUserID(c.userId);
-  const auto lines = writeRecords(c.bizType, 2);
+  std::vector<std::string> lines;
+  if (ZRLogBizTypeIsRefused(c.bizType)) {
+    // The write refuses such a business type; records of it can still come
+    // from a file written before, and the engine fails them just as safely.
+    EXPECT_TRUE(writeRecords(c.bizType, 1).size() == 1 && pendingTexts(c.bizType).empty());
+    auto file = ZRLogFile::logFileWithName(c.bizType);
+    ASSERT_TRUE(file);
+    file->setUploadable(true);
+    for (int i = 0; i < 2; ++i) {
+      lines.push_back("earlier-" + std::to_string(i) + "$$");
+      ASSERT_TRUE(file->writeLog(lines.back()));
+    }
+    manager().uploadUnsyncLogInFile(file, c.bizType);
+    ASSERT_EQ(pendingTexts(c.bizType), lines);
+  } else {
+    lines = writeRecords(c.bizType, 2);
+  }
   manager().triggerUploadForBizType(c.bizType);
   ASSERT_TRUE(outcomes.waitFor(1));
   EXPECT_FALSE(outcomes.all()[0].success);

@@ -14,9 +14,11 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "host/ZRLogToFile.h"
@@ -42,7 +44,24 @@ struct FileStore {
   platform::RecursiveLock gFileLock{"gFileLock"};
   std::unordered_map<std::string, std::weak_ptr<ZRLogFile>> gFileCache;
   std::string gCheckCode;
+  /// Escaped names refused as too long, each reported once (under gFileLock).
+  std::unordered_set<std::string> unfitNames;
 };
+
+/// Names reported as unfit are remembered up to this many; later ones are still
+/// refused, without a report.
+constexpr std::size_t kMaxReportedUnfitNames = 1024;
+
+/// The open descriptors of log files, most recently used first.
+struct DescriptorSet {
+  std::mutex mutex;
+  std::list<ZRLogFile*> lru;
+};
+
+DescriptorSet& descriptorSet() {
+  static auto* const set = new DescriptorSet;  // never destroyed, like the file store
+  return *set;
+}
 
 std::string makeCheckCode() {
   // The six characters after the last "." of "%.6f" of the current time.
@@ -117,21 +136,27 @@ bool nextStamp(std::string& stamp) {
   return true;
 }
 
-std::string escapeName(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(name.size());
-  for (char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x7F || c == '%' || c == '/' || c == '.') {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    } else {
-      out.push_back(ch);
-    }
+/// The length of the valid UTF-8 sequence of two or more bytes at `pos`, or 0
+/// (no overlong forms, no surrogates, nothing above U+10FFFF).
+std::size_t utf8SequenceLength(std::string_view text, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+  const auto in = [](unsigned char c, unsigned char low, unsigned char high) { return c >= low && c <= high; };
+  const std::size_t left = text.size() - pos;
+  const unsigned char lead = byte(0);
+  if (in(lead, 0xC2, 0xDF)) return left >= 2 && in(byte(1), 0x80, 0xBF) ? 2 : 0;
+  if (in(lead, 0xE0, 0xEF)) {
+    if (left < 3) return 0;
+    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+    return in(byte(1), low, high) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
   }
-  return out;
+  if (in(lead, 0xF0, 0xF4)) {
+    if (left < 4) return 0;
+    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+    return in(byte(1), low, high) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
 }
 
 int hexValue(char c) {
@@ -236,6 +261,119 @@ struct ZRLogFile::Header {
   double time = 0;
 };
 
+std::string ZRLogFile::escapeName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c >= 0x80) {
+      if (const std::size_t length = utf8SequenceLength(name, i)) {
+        out.append(name.substr(i, length));
+        i += length;
+        continue;
+      }
+    }
+    if (c < 0x20 || c >= 0x7F || c == '%' || c == '/' || c == '.') {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    } else {
+      out.push_back(name[i]);
+    }
+    ++i;
+  }
+  return out;
+}
+
+// --- Bounded descriptors ------------------------------------------------------------
+
+ZRLogFile::Descriptor::~Descriptor() {
+  if (file_) file_->leases_.fetch_sub(1, std::memory_order_release);
+}
+
+ZRLogFile::Descriptor::Descriptor(Descriptor&& other) noexcept
+    : file_(std::exchange(other.file_, nullptr)), fd_(std::exchange(other.fd_, -1)) {}
+
+ZRLogFile::Descriptor& ZRLogFile::Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    if (file_) file_->leases_.fetch_sub(1, std::memory_order_release);
+    file_ = std::exchange(other.file_, nullptr);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void ZRLogFile::closeIdleDescriptors(std::size_t keep) {
+  DescriptorSet& set = descriptorSet();
+  for (auto it = set.lru.end(); it != set.lru.begin() && set.lru.size() >= keep;) {
+    --it;
+    ZRLogFile* file = *it;
+    if (file->leases_.load(std::memory_order_acquire) != 0) continue;
+    if (file->fd_ >= 0) ::close(file->fd_);
+    file->fd_ = -1;
+    file->inLru_ = false;
+    it = set.lru.erase(it);
+  }
+}
+
+ZRLogFile::Descriptor ZRLogFile::fd() {
+  DescriptorSet& set = descriptorSet();
+  std::lock_guard guard(set.mutex);
+  if (fd_ < 0 && reopenDescriptor() < 0) return Descriptor();
+  if (inLru_) {
+    set.lru.splice(set.lru.begin(), set.lru, lruEntry_);
+  }
+  leases_.fetch_add(1, std::memory_order_relaxed);
+  return Descriptor(this, fd_);
+}
+
+bool ZRLogFile::hasOpenDescriptor() const {
+  std::lock_guard guard(descriptorSet().mutex);
+  return fd_ >= 0;
+}
+
+void ZRLogFile::adoptDescriptor() {
+  DescriptorSet& set = descriptorSet();
+  std::lock_guard guard(set.mutex);
+  closeIdleDescriptors(kMaxOpenDescriptors);
+  set.lru.push_front(this);
+  lruEntry_ = set.lru.begin();
+  inLru_ = true;
+}
+
+int ZRLogFile::reopenDescriptor() {
+  DescriptorSet& set = descriptorSet();
+  closeIdleDescriptors(kMaxOpenDescriptors);
+  int fd = -1;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    do {
+      fd = ::open(filePath_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) break;
+    // Out of descriptors: give back every idle one of the log files and try once more.
+    closeIdleDescriptors(1);
+  }
+  if (fd < 0) {
+    host::ZRLogToFile(kTag, kLevel, "reopen log file failed, path=%@, errno=%d", filePath_, errno);
+    return -1;
+  }
+  struct stat st {};
+  // The same regular file, with its one name, as when it was first opened: a
+  // link planted in the path since then reaches nothing else.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      static_cast<std::uint64_t>(st.st_dev) != device_ || static_cast<std::uint64_t>(st.st_ino) != inode_) {
+    ::close(fd);
+    host::ZRLogToFile(kTag, kLevel, "reopen log file failed, not the file it was, path=%@", filePath_);
+    return -1;
+  }
+  fd_ = fd;
+  set.lru.push_front(this);
+  lruEntry_ = set.lru.begin();
+  inLru_ = true;
+  return fd_;
+}
+
 std::string ZRLogIndex::description() const {
   return platform::stringWithFormat("%c_%16f_%8lu_%lu", flag, time, length, offset);
 }
@@ -336,6 +474,11 @@ std::shared_ptr<ZRLogFile> ZRLogFile::openFile(std::string name, std::string cac
 
   std::string fileName;
   int fd = -1;
+  {
+    // Room for one more descriptor within the bound.
+    std::lock_guard guard(descriptorSet().mutex);
+    closeIdleDescriptors(kMaxOpenDescriptors);
+  }
   if (existing) {
     fileName = file->name_ + std::string(kLogExtension);
     // O_NONBLOCK: a FIFO in the directory does not hold the open up (it is refused below).
@@ -367,6 +510,8 @@ std::shared_ptr<ZRLogFile> ZRLogFile::openFile(std::string name, std::string cac
     host::ZRLogToFile(kTag, kLevel, "open log file failed, not a regular file of the log directory, path=%@", path);
     return nullptr;
   }
+  file->device_ = static_cast<std::uint64_t>(st.st_dev);
+  file->inode_ = static_cast<std::uint64_t>(st.st_ino);
   const off_t end = ::lseek(fd, 0, SEEK_END);
   if (end < 0) {
     host::ZRLogToFile(kTag, kLevel, "open log file failed, seek error, path=%@, errno=%d", path, errno);
@@ -390,6 +535,7 @@ std::shared_ptr<ZRLogFile> ZRLogFile::openFile(std::string name, std::string cac
     }
     file->appendPosition_ = kFileHeaderSize;
   }
+  file->adoptDescriptor();
   return file;
 }
 
@@ -413,7 +559,25 @@ std::shared_ptr<ZRLogFile> ZRLogFile::cachedOrOpened(const std::string& name, st
 
 std::shared_ptr<ZRLogFile> ZRLogFile::logFileWithName(const std::string& name) {
   if (name.empty()) return nullptr;
-  return cachedOrOpened(name, escapeName(name), false);
+  std::string key = escapeName(name);
+  if (key.size() > kMaxEscapedNameLength) {
+    // Never a file: nothing is opened, and the name is reported once.
+    try {
+      FileStore& store = fileStore();
+      std::lock_guard guard(store.gFileLock);
+      if (store.unfitNames.size() < kMaxReportedUnfitNames && store.unfitNames.insert(key).second) {
+        host::ZRLogToFile(kTag, kLevel,
+                          "log file name refused, %lu bytes escaped is longer than %lu bytes, its records are not "
+                          "written, name=%@",
+                          static_cast<unsigned long>(key.size()), static_cast<unsigned long>(kMaxEscapedNameLength),
+                          std::string_view(key).substr(0, 64));
+      }
+    } catch (...) {
+      // Out of memory: refused all the same.
+    }
+    return nullptr;
+  }
+  return cachedOrOpened(name, std::move(key), false);
 }
 
 std::shared_ptr<ZRLogFile> ZRLogFile::logFileWithExistingFileName(const std::string& fileName) {
@@ -446,6 +610,9 @@ std::optional<std::string> ZRLogFile::stampForFileName(std::string_view fileName
 const std::string& ZRLogFile::checkCode() { return fileStore().gCheckCode; }
 
 ZRLogFile::~ZRLogFile() {
+  DescriptorSet& set = descriptorSet();
+  std::lock_guard guard(set.mutex);
+  if (inLru_) set.lru.erase(lruEntry_);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -507,17 +674,20 @@ std::shared_ptr<ZRLogIndex> ZRLogFile::writeLog(std::string_view line) {
       }
     }
 
+    const Descriptor fd = this->fd();
+    if (fd < 0) return nullptr;
+    // One write at the tracked end of the file (the descriptor may be a
+    // reopened one, whose own position means nothing).
     const std::uint64_t start = appendPosition_;
     ssize_t written = 0;
     do {
-      written = ::write(fd_, record.data(), record.size());
+      written = ::pwrite(fd, record.data(), record.size(), static_cast<off_t>(start));
     } while (written < 0 && errno == EINTR);
     if (written != static_cast<ssize_t>(record.size())) {
       const int error = written < 0 ? errno : 0;
       // Cut the file back to its length before this append: the record is
       // lost, the records before it stay readable.
-      const bool cut = ::ftruncate(fd_, static_cast<off_t>(start)) == 0;
-      ::lseek(fd_, static_cast<off_t>(start), SEEK_SET);
+      const bool cut = ::ftruncate(fd, static_cast<off_t>(start)) == 0;
       host::ZRLogToFile(kTag, kLevel, "writeLog error, wrote %ld of %lu bytes, errno=%d, cut back=%d, file=%@",
                         static_cast<long>(written), static_cast<unsigned long>(record.size()), error, cut, filePath_);
       return nullptr;
@@ -539,9 +709,9 @@ std::shared_ptr<ZRLogIndex> ZRLogFile::writeLog(std::string_view line) {
   }
 }
 
-bool ZRLogFile::readRecordHeader(std::uint64_t recordStart, Header& header) {
+bool ZRLogFile::readRecordHeader(int fd, std::uint64_t recordStart, Header& header) {
   char bytes[kRecordHeaderSize];
-  if (readFully(fd_, bytes, sizeof bytes, recordStart) != static_cast<ssize_t>(sizeof bytes)) return false;
+  if (readFully(fd, bytes, sizeof bytes, recordStart) != static_cast<ssize_t>(sizeof bytes)) return false;
   const std::string_view view(bytes, sizeof bytes);
   if ((view[0] != '0' && view[0] != '1') || view[1] != '_' || view[10] != '_' || view[28] != '_') return false;
   const auto length = parseLengthField(view.substr(2, 8));
@@ -553,15 +723,15 @@ bool ZRLogFile::readRecordHeader(std::uint64_t recordStart, Header& header) {
   return true;
 }
 
-std::shared_ptr<ZRLogIndex> ZRLogFile::indexFromOffset(std::uint64_t recordStart, std::uint64_t fileEnd) {
+std::shared_ptr<ZRLogIndex> ZRLogFile::indexFromOffset(int fd, std::uint64_t recordStart, std::uint64_t fileEnd) {
   // The smallest record is its header and a line feed.
   if (recordStart > fileEnd || fileEnd - recordStart < kRecordHeaderSize + 1) return nullptr;
   Header header;
-  if (!readRecordHeader(recordStart, header) || header.length == 0) return nullptr;
+  if (!readRecordHeader(fd, recordStart, header) || header.length == 0) return nullptr;
   const std::uint64_t offset = recordStart + kRecordHeaderSize;
   if (header.length > fileEnd - offset) return nullptr;
   char last = 0;
-  if (readFully(fd_, &last, 1, offset + header.length - 1) != 1 || last != '\n') return nullptr;
+  if (readFully(fd, &last, 1, offset + header.length - 1) != 1 || last != '\n') return nullptr;
 
   auto index = std::make_shared<ZRLogIndex>();
   index->flag = header.flag;
@@ -574,9 +744,10 @@ std::shared_ptr<ZRLogIndex> ZRLogFile::indexFromOffset(std::uint64_t recordStart
 
 std::shared_ptr<ZRLogIndex> ZRLogFile::indexFromOffset(std::uint64_t recordStart) {
   try {
-    const auto end = fileLength(fd_);
+    const Descriptor fd = this->fd();
+    const auto end = fileLength(fd);
     if (!end) return nullptr;
-    return indexFromOffset(recordStart, *end);
+    return indexFromOffset(fd, recordStart, *end);
   } catch (...) {
     return nullptr;
   }
@@ -585,12 +756,13 @@ std::shared_ptr<ZRLogIndex> ZRLogFile::indexFromOffset(std::uint64_t recordStart
 std::vector<std::shared_ptr<ZRLogIndex>> ZRLogFile::makeUnSyncLogIndex() {
   std::vector<std::shared_ptr<ZRLogIndex>> out;
   try {
-    const auto end = fileLength(fd_);
+    const Descriptor fd = this->fd();
+    const auto end = fileLength(fd);
     if (!end) return out;
     std::uint64_t position = kFileHeaderSize;
     // Every sound record is at least 30 bytes long, so each step moves on.
     while (position <= *end && *end - position >= kRecordHeaderSize + 1) {
-      auto index = indexFromOffset(position, *end);
+      auto index = indexFromOffset(fd, position, *end);
       if (!index) break;
       position = index->offset + index->length;
       if (index->flag == '0') out.push_back(std::move(index));
@@ -607,11 +779,12 @@ std::optional<platform::Bytes> ZRLogFile::dataForIndex(const ZRLogIndex& index) 
     return std::nullopt;
   }
   try {
-    const auto end = fileLength(fd_);
+    const Descriptor fd = this->fd();
+    const auto end = fileLength(fd);
     const std::uint64_t size = index.length - 1;
     if (!end || index.offset > *end || size > *end - index.offset) return std::nullopt;
     platform::Bytes bytes(static_cast<std::size_t>(size));
-    if (readFully(fd_, bytes.data(), bytes.size(), index.offset) != static_cast<ssize_t>(bytes.size())) {
+    if (readFully(fd, bytes.data(), bytes.size(), index.offset) != static_cast<ssize_t>(bytes.size())) {
       return std::nullopt;
     }
     return bytes;
@@ -624,9 +797,10 @@ std::optional<platform::Bytes> ZRLogFile::dataForIndex(const ZRLogIndex& index) 
 void ZRLogFile::markIndex(ZRLogIndex& index) {
   if (index.offset < kRecordHeaderSize) return;
   const std::uint64_t recordStart = index.offset - kRecordHeaderSize;
+  const Descriptor fd = this->fd();
   Header header;
-  if (!readRecordHeader(recordStart, header) || header.length != index.length || header.flag != '0') return;
-  if (writeFully(fd_, "1", recordStart)) {
+  if (!readRecordHeader(fd, recordStart, header) || header.length != index.length || header.flag != '0') return;
+  if (writeFully(fd, "1", recordStart)) {
     index.flag = '1';
   } else {
     host::ZRLogToFile(kTag, kLevel, "markIndex error, errno=%d, file=%@", errno, name_);
@@ -636,27 +810,27 @@ void ZRLogFile::markIndex(ZRLogIndex& index) {
 std::optional<char> ZRLogFile::sentFlagForIndex(const ZRLogIndex& index) {
   if (index.offset < kRecordHeaderSize) return std::nullopt;
   char flag = 0;
-  if (readFully(fd_, &flag, 1, index.offset - kRecordHeaderSize) != 1) return std::nullopt;
+  if (readFully(fd(), &flag, 1, index.offset - kRecordHeaderSize) != 1) return std::nullopt;
   if (flag != '0' && flag != '1') return std::nullopt;
   return flag;
 }
 
 void ZRLogFile::markFile() {
-  if (!writeFully(fd_, kFinishedHeader, 0)) {
+  if (!writeFully(fd(), kFinishedHeader, 0)) {
     host::ZRLogToFile(kTag, kLevel, "markFile error, errno=%d, file=%@", errno, name_);
   }
 }
 
 bool ZRLogFile::isMarked() {
   char mark = 0;
-  return readFully(fd_, &mark, 1, 0) == 1 && mark == '1';
+  return readFully(fd(), &mark, 1, 0) == 1 && mark == '1';
 }
 
 bool ZRLogFile::isUsing() {
   // An open file (mark '0') whose run code is this process's: a finished file
   // ("1000000000000000\n") is never in use, whatever the run code.
   char bytes[7];
-  if (readFully(fd_, bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return false;
+  if (readFully(fd(), bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return false;
   return bytes[0] == '0' && std::string_view(bytes + 1, 6) == fileStore().gCheckCode;
 }
 

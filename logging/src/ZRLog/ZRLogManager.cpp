@@ -1,7 +1,11 @@
 #include "trelwick/ZRLog/ZRLogManager.h"
 
 #include <cmath>
+#include <mutex>
+#include <unordered_set>
 #include <utility>
+
+#include "host/ZRLogToFile.h"
 
 #include "platform/Clock.h"
 #include "platform/Locks.h"
@@ -14,6 +18,8 @@
 namespace trelwick {
 namespace {
 
+constexpr std::string_view kTag = "LogMonitor";
+constexpr int kLevel = 20000;
 constexpr std::string_view kAutoTrackerObserverKey = "AutoTrackerObserver";
 constexpr std::string_view kABTestInfoProviderKey = "ABTestInfoProvider";
 
@@ -93,6 +99,24 @@ std::string_view ZRLogNameForType(std::int32_t type) {
 }
 
 std::string ZRLogNameForContext(const ZRLoggingContext& context) { return std::string(nameViewForContext(context)); }
+
+bool ZRLogBizTypeIsRefused(std::string_view bizType) {
+  if (bizType.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) return false;
+  // Reported once per type; past this many types the rest are refused unreported.
+  constexpr std::size_t kMaxReported = 1024;
+  static auto* const reported = new std::pair<std::mutex, std::unordered_set<std::string>>;
+  try {
+    std::lock_guard guard(reported->first);
+    if (reported->second.size() < kMaxReported && reported->second.emplace(bizType).second) {
+      host::ZRLogToFile(kTag, kLevel,
+                        "business type refused, it holds a line break or NUL and can never be uploaded, bizType=%@",
+                        ZRLogFile::escapeName(bizType.substr(0, 128)));
+    }
+  } catch (...) {
+    // Out of memory: refused all the same.
+  }
+  return true;
+}
 
 bool ZRLogWriteStatusForType(std::string_view name) {
   const auto stored = ZRLogStoredSwitch();
@@ -185,6 +209,7 @@ ZRLogManager::ZRLogManager() : indexArray_(std::make_shared<ZRLogIndexArray>()) 
 void ZRLogManager::writeLogWithContext(std::shared_ptr<ZRLoggingContext> context) noexcept {
   if (!context) return;
   try {
+    if (ZRLogBizTypeIsRefused(context->bizType)) return;
     if (isSynchronousWrite(*context)) {
       ZRLogSerialExecutor::executeTaskSync([this, &context] {
         writeOnExecutor(*context);

@@ -284,6 +284,11 @@ void ZRLogCheckLogFile() {
     manager.checksOpenedLogFile_.store(true);
     file->setUploadable(true);
     if (file->isMarked() || file->isUsing()) continue;
+    if (ZRLogBizTypeIsRefused(bizType)) {
+      // Never sendable: finished once here rather than tried again by every run.
+      file->markFile();
+      continue;
+    }
     cutTornTail(*file);
 
     ZRLogManager::IndexFilter filter;

@@ -9,14 +9,22 @@
 // The 29 bytes before the text are the record header.
 //
 // Every operation except logFileWithName / logFileWithExistingFileName /
-// removeWeakCache runs on the log pipeline's serial executor.
+// removeWeakCache runs on the log pipeline's serial executor (or, for files of
+// earlier runs, on the start-up checks before the executor takes them over).
+// Descriptors are bounded: at most kMaxOpenDescriptors files hold one open, the
+// least recently used is closed to make room, and each operation reopens its
+// file when needed; the set of open descriptors is locked, so files on
+// different threads share it safely.
 //
 // Nothing here throws into its caller: failures answer nothing (an empty
 // pointer, std::nullopt, false) and write one line to the host diagnostic log
 // under the tag "LogMonitor".
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,15 +91,29 @@ class ZRLogFile : public std::enable_shared_from_this<ZRLogFile> {
   /// eight digits. Longer lines are refused (nothing written, nothing answered).
   static constexpr std::uint64_t kMaxLineLength = 99'999'998;
 
+  /// At most this many log files hold an open descriptor at once. The others
+  /// keep their state (path, append position, policy) and reopen on demand,
+  /// taking the descriptor of the file used least recently.
+  static constexpr std::size_t kMaxOpenDescriptors = 32;
+  /// The longest escaped name a new file can have: with ".<16-digit stamp>.log"
+  /// the file name stays within NAME_MAX (255 bytes).
+  static constexpr std::size_t kMaxEscapedNameLength = 255 - 21;
+
   /// `logFileWithName:` for the write path: the cached file for `name`, or a
   /// new file "<escaped name>.<stamp>.log". The name (a log type name or a
-  /// business type, which is outside input) is escaped so that it can never
-  /// leave the log directory or be taken for a stamp: '%', '/', '.', control
-  /// characters and every byte outside printable ASCII become "%XX" (upper-case
-  /// hex). The stamp is "%.6f" of the wall time without the point; a new file is
-  /// always a new file on disk (when the stamped name exists already, the stamp
-  /// is moved on by one microsecond). An empty name answers nothing.
+  /// business type, which is outside input) is escaped (see escapeName) so that
+  /// it can never leave the log directory or be taken for a stamp. The stamp is
+  /// "%.6f" of the wall time without the point; a new file is always a new file
+  /// on disk (when the stamped name exists already, the stamp is moved on by
+  /// one microsecond). An empty name answers nothing; so does a name whose
+  /// escaped form is longer than kMaxEscapedNameLength, without trying to open
+  /// anything, reported to the host diagnostic log once per name and process.
   static std::shared_ptr<ZRLogFile> logFileWithName(const std::string& name);
+
+  /// The first component of a new file's name for `name`: '%', '/', '.', control
+  /// characters (DEL included) and every byte that is not part of a valid UTF-8
+  /// sequence become "%XX" (upper-case hex); valid UTF-8 stays as it is.
+  static std::string escapeName(std::string_view name);
 
   /// `logFileWithName:` for a file found in the directory: reopens the existing
   /// "<fileName>.log" (fileName without the ".log" extension), no stamp added.
@@ -160,7 +182,30 @@ class ZRLogFile : public std::enable_shared_from_this<ZRLogFile> {
   /// "name = %@, uploadable = %d, triggerCount = %lu"
   std::string description() const;
 
-  int fd() const { return fd_; }
+  /// A descriptor of the file, held open while the lease lives: it is not
+  /// closed to make room for another file meanwhile. -1 when the file cannot be
+  /// reopened (the diagnostic log says why). Converts to the descriptor, so a
+  /// call such as `::fstat(file.fd(), &st)` holds it for that call; keep the
+  /// lease itself for anything longer.
+  class Descriptor {
+   public:
+    Descriptor() = default;
+    ~Descriptor();
+    Descriptor(Descriptor&& other) noexcept;
+    Descriptor& operator=(Descriptor&& other) noexcept;
+    int get() const { return fd_; }
+    operator int() const { return fd_; }  // NOLINT(google-explicit-constructor): a descriptor in calls
+
+   private:
+    friend class ZRLogFile;
+    Descriptor(ZRLogFile* file, int fd) : file_(file), fd_(fd) {}
+    ZRLogFile* file_ = nullptr;
+    int fd_ = -1;
+  };
+  Descriptor fd();
+  /// Whether the file holds an open descriptor now (it may be closed to bound
+  /// the descriptors of the process, and reopens on demand).
+  bool hasOpenDescriptor() const;
   const std::string& name() const { return name_; }
   const std::string& filePath() const { return filePath_; }
   bool uploadable() const { return uploadable_; }
@@ -187,10 +232,26 @@ class ZRLogFile : public std::enable_shared_from_this<ZRLogFile> {
   /// The cached file for `key`, or `name` opened (or reopened when `existing`) and cached under it.
   static std::shared_ptr<ZRLogFile> cachedOrOpened(const std::string& name, std::string key, bool existing);
   struct Header;
-  bool readRecordHeader(std::uint64_t recordStart, Header& header);
-  std::shared_ptr<ZRLogIndex> indexFromOffset(std::uint64_t recordStart, std::uint64_t fileEnd);
+  static bool readRecordHeader(int fd, std::uint64_t recordStart, Header& header);
+  std::shared_ptr<ZRLogIndex> indexFromOffset(int fd, std::uint64_t recordStart, std::uint64_t fileEnd);
+  /// Enters the descriptor of a file just opened in the set of open descriptors.
+  void adoptDescriptor();
+  /// Opens the file again after its descriptor was closed; it must be the same file.
+  int reopenDescriptor();
+  /// Closes the descriptors of files no lease holds, least recently used first,
+  /// until fewer than `keep` are open.
+  static void closeIdleDescriptors(std::size_t keep);
 
+  /// The open descriptor or -1; guarded by the lock of the descriptor set.
   int fd_ = -1;
+  /// Leases of the descriptor now held (a descriptor in use is never closed).
+  std::atomic<int> leases_{0};
+  /// Identity of the file opened first: a reopened descriptor must be the same file.
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
+  /// Position in the descriptor set's use order, while the descriptor is open.
+  std::list<ZRLogFile*>::iterator lruEntry_;
+  bool inLru_ = false;
   std::string name_;
   /// The key of this file in the file cache.
   std::string cacheKey_;

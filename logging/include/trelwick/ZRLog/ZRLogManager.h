@@ -103,7 +103,8 @@ struct ZRLogStringHash {
 
 /// `logFileBuffer`: file name -> the file the write path has open for it. Keeps
 /// every such file alive for the life of the process (the file store's own
-/// cache holds files weakly). Created on first use; executor only.
+/// cache holds files weakly); only their open descriptors are bounded
+/// (ZRLogFile::kMaxOpenDescriptors). Created on first use; executor only.
 using ZRLogFileBuffer = std::unordered_map<std::string, std::shared_ptr<ZRLogFile>, ZRLogStringHash, std::equal_to<>>;
 ZRLogFileBuffer& logFileBuffer();
 
@@ -124,6 +125,13 @@ std::string_view ZRLogNameForType(std::int32_t type);
 /// written, from the stored switch profile (no entry: yes, except "automation2").
 bool ZRLogWriteStatusForType(std::string_view name);
 
+/// Whether `bizType` can never be uploaded: it travels in a header of the
+/// upload request, which the URL layer refuses when it holds a line break (CR,
+/// LF) or a NUL byte. Such a business type is reported to the host diagnostic
+/// log once per type and process (the first time this answers YES for it).
+/// Any thread.
+bool ZRLogBizTypeIsRefused(std::string_view bizType);
+
 class ZRLogManager final : public VeskLogInterface {
  public:
   using BizTypeDictionary = std::map<std::string, std::shared_ptr<ZRLogIndexArray>, std::less<>>;
@@ -134,7 +142,9 @@ class ZRLogManager final : public VeskLogInterface {
   /// `writeLogWithContext:` — queues the write on the executor and returns at
   /// once; for a crash report ("ExceptionType" "MonitorPoint_Crash") or the
   /// "reportActive" record ("logID"), writes synchronously, requests a flush of
-  /// every pending list, and returns after both. Any thread; never throws.
+  /// every pending list, and returns after both. A business type that can
+  /// never be uploaded (ZRLogBizTypeIsRefused) is refused here: nothing is
+  /// queued or written. Any thread; never throws.
   void writeLogWithContext(std::shared_ptr<ZRLoggingContext> context) noexcept;
 
   /// `checkDate:inCrashTimestmpArray:` — YES when a crash record at `date`
@@ -485,8 +495,10 @@ void ZRLogCheckCrashLogFile();
 /// (the first name component, unescaped) may be sent now, that is neither
 /// finished nor the running process's: uploadUnsyncLogInFile with that
 /// business type and, when the profile gives it a time window, a filter that
-/// keeps the records strictly inside it. Then isHistoryLogFileChecked answers
-/// YES. Not on the executor.
+/// keeps the records strictly inside it. A file whose business type can never
+/// be uploaded (ZRLogBizTypeIsRefused) is finished instead (markFile), so no
+/// later run tries it again. Then isHistoryLogFileChecked answers YES. Not on
+/// the executor.
 void ZRLogCheckLogFile();
 
 /// `ZRLogPathForFile` — the path of `name` in the log directory; for "" the
