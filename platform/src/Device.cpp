@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/NoDestructor.h"
+
 namespace platform {
 namespace {
 
@@ -35,7 +37,7 @@ struct HostState {
 };
 
 HostState& host() {
-  static auto* state = new HostState;  // never destroyed: read from other threads during exit
+  static NoDestructor<HostState> state;  // never destroyed: read from other threads during exit
   return *state;
 }
 

@@ -44,6 +44,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/NoDestructor.h"
+
 namespace platform {
 
 enum class ApplicationState { Active, Inactive, Background };
@@ -116,6 +118,7 @@ class Application {
   struct Impl;
 
  private:
+  friend class NoDestructor<Application>;
   Application();
   ~Application();
 
