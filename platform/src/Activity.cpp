@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/NoDestructor.h"
+
 namespace platform::internal {
 namespace {
 
@@ -13,11 +15,11 @@ std::atomic<std::int64_t> gCount{0};
 thread_local int tlTaskDepth = 0;
 
 std::mutex& idleMutex() {
-  static auto* m = new std::mutex;
+  static NoDestructor<std::mutex> m;
   return *m;
 }
 std::condition_variable& idleCv() {
-  static auto* cv = new std::condition_variable;
+  static NoDestructor<std::condition_variable> cv;
   return *cv;
 }
 

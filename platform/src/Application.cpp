@@ -16,6 +16,7 @@
 #include "platform/Diagnostics.h"
 #include "platform/DispatchQueue.h"
 #include "platform/DispatchTimer.h"
+#include "platform/NoDestructor.h"
 #include "platform/NotificationCenter.h"
 
 namespace platform {
@@ -215,7 +216,7 @@ struct Application::Impl {
 };
 
 Application& Application::shared() {
-  static auto* application = new Application;  // lives for the process
+  static NoDestructor<Application> application;  // lives for the process
   return *application;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/Diagnostics.h"
+#include "platform/NoDestructor.h"
 
 namespace platform {
 namespace {
@@ -52,7 +53,7 @@ bool isSafeComponent(std::string_view part) {
 }  // namespace
 
 Bundle& Bundle::main() {
-  static Bundle* instance = new Bundle(true);  // lives for the process
+  static NoDestructor<Bundle> instance(true);  // lives for the process
   return *instance;
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/NoDestructor.h"
+
 namespace platform {
 
 // --- RegisteredClass ----------------------------------------------------------
@@ -86,7 +88,7 @@ ClassDefinition& ClassDefinition::instanceOperation(std::string name, Registered
 // --- ClassRegistry ------------------------------------------------------------
 
 ClassRegistry& ClassRegistry::shared() {
-  static auto* registry = new ClassRegistry;  // never destroyed: lookups may come during exit
+  static NoDestructor<ClassRegistry> registry;  // never destroyed: lookups may come during exit
   return *registry;
 }
 

@@ -17,6 +17,8 @@
 #include <tuple>
 #include <utility>
 
+#include "platform/NoDestructor.h"
+
 namespace platform {
 namespace {
 
@@ -39,7 +41,7 @@ struct HostState {
 };
 
 HostState& host() {
-  static auto* state = new HostState;  // never destroyed: read from other threads during exit
+  static NoDestructor<HostState> state;  // never destroyed: read from other threads during exit
   return *state;
 }
 

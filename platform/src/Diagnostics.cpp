@@ -5,15 +5,17 @@
 #include <mutex>
 #include <string>
 
+#include "platform/NoDestructor.h"
+
 namespace platform {
 namespace {
 
 std::mutex& hookMutex() {
-  static auto* m = new std::mutex;
+  static NoDestructor<std::mutex> m;
   return *m;
 }
 std::shared_ptr<const DiagnosticHook>& hookSlot() {
-  static auto* slot = new std::shared_ptr<const DiagnosticHook>;
+  static NoDestructor<std::shared_ptr<const DiagnosticHook>> slot;
   return *slot;
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/Diagnostics.h"
 #include "platform/MainThread.h"
+#include "platform/NoDestructor.h"
 #include "platform/RunLoop.h"
 #include "platform/Sync.h"
 #include "platform/internal/Activity.h"
@@ -57,29 +58,16 @@ namespace {
 // A serial queue: one thread of its own, started with the first task. The
 // worker takes everything queued at once and runs it in order, so posting
 // threads rarely meet the worker on the lock.
-class SerialImpl final : public DispatchQueue::Impl {
+//
+// The state is shared by the queue and its worker: when the queue goes away
+// from another thread it stops the worker and waits for it; when it goes away
+// inside one of its own tasks the worker finishes what is queued on its own
+// and the last of the two to let go frees the state.
+class SerialState final : public std::enable_shared_from_this<SerialState> {
  public:
-  SerialImpl(DispatchQueue* owner, std::string label) : owner_(owner), label_(std::move(label)) {}
+  SerialState(DispatchQueue* owner, std::string label) : owner_(owner), label_(std::move(label)) {}
 
-  // Stops the worker once everything queued has run. False when called on the
-  // worker itself: the worker then finishes without its queue object and
-  // deletes this state on its own.
-  bool shutdown() {
-    std::unique_lock lock(mutex_);
-    stopping_ = true;
-    if (!started_) return true;
-    if (worker_.get_id() == std::this_thread::get_id()) {
-      orphaned_ = true;
-      worker_.detach();
-      return false;
-    }
-    lock.unlock();
-    wake_.notify_one();
-    worker_.join();
-    return true;
-  }
-
-  void post(Task task) override {
+  void post(Task task) {
     bool wake;
     {
       std::lock_guard lock(mutex_);
@@ -87,11 +75,27 @@ class SerialImpl final : public DispatchQueue::Impl {
       pending_.push_back(std::move(task));
       if (!started_) {
         started_ = true;
-        worker_ = std::thread([this] { workerMain(); });
+        worker_ = std::thread([state = shared_from_this()] { state->workerMain(); });
       }
       wake = sleeping_;
     }
     if (wake) wake_.notify_one();
+  }
+
+  // Stops the worker once everything queued has run, and waits for it unless
+  // called on the worker itself (the queue released inside its own task).
+  void shutdown() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    if (!started_) return;
+    if (worker_.get_id() == std::this_thread::get_id()) {
+      orphaned_ = true;
+      worker_.detach();  // the worker holds the state until it ends
+      return;
+    }
+    lock.unlock();
+    wake_.notify_one();
+    worker_.join();
   }
 
  private:
@@ -105,12 +109,7 @@ class SerialImpl final : public DispatchQueue::Impl {
         wake_.wait(lock);
         sleeping_ = false;
       }
-      if (pending_.empty()) {  // stopping, and everything has run
-        if (!orphaned_) return;
-        lock.unlock();
-        delete this;
-        return;
-      }
+      if (pending_.empty()) return;  // stopping, and everything has run
       batch.swap(pending_);
       lock.unlock();
       // orphaned_ is set on this thread, inside a task, when the queue goes away under it.
@@ -120,7 +119,7 @@ class SerialImpl final : public DispatchQueue::Impl {
     }
   }
 
-  DispatchQueue* owner_;
+  DispatchQueue* const owner_;
   const std::string label_;
   std::mutex mutex_;
   std::condition_variable wake_;  // only the idle worker waits here, outside any task
@@ -130,6 +129,17 @@ class SerialImpl final : public DispatchQueue::Impl {
   bool sleeping_ = false;
   bool stopping_ = false;
   bool orphaned_ = false;
+};
+
+class SerialImpl final : public DispatchQueue::Impl {
+ public:
+  SerialImpl(DispatchQueue* owner, std::string label)
+      : state_(std::make_shared<SerialState>(owner, std::move(label))) {}
+  ~SerialImpl() override { state_->shutdown(); }
+  void post(Task task) override { state_->post(std::move(task)); }
+
+ private:
+  std::shared_ptr<SerialState> state_;
 };
 
 // A concurrent queue: a fixed pool of workers sharing one list of tasks.
@@ -143,7 +153,9 @@ class ConcurrentImpl final : public DispatchQueue::Impl {
       std::lock_guard lock(mutex_);
       internal::activityAdd();
       pending_.push_back(std::move(task));
-      if (started_ < workerCount_ && idle_ == 0) {
+      // Idle workers may not have woken for the tasks before this one yet: one
+      // more starts while the tasks waiting outnumber the workers waiting.
+      if (started_ < workerCount_ && static_cast<std::size_t>(idle_) < pending_.size()) {
         ++started_;
         std::thread([this, n = started_] { workerMain(n); }).detach();
       }
@@ -227,12 +239,7 @@ DispatchQueue::DispatchQueue(std::string label, Kind kind) : label_(std::move(la
   }
 }
 
-DispatchQueue::~DispatchQueue() {
-  if (auto* serial = dynamic_cast<SerialImpl*>(impl_.get())) {
-    impl_.release();
-    if (serial->shutdown()) delete serial;
-  }
-}
+DispatchQueue::~DispatchQueue() = default;
 
 std::shared_ptr<DispatchQueue> DispatchQueue::createSerial(std::string label) {
   return makeQueue(std::move(label), Kind::Serial);
@@ -240,21 +247,19 @@ std::shared_ptr<DispatchQueue> DispatchQueue::createSerial(std::string label) {
 
 std::shared_ptr<DispatchQueue> DispatchQueue::global(QueuePriority priority) {
   // The global queues live for the process.
-  static auto* defaultQueue = [] {
-    auto* q = new std::shared_ptr<DispatchQueue>(makeQueue("global.default", Kind::Concurrent));
-    (*q)->impl_ = std::make_unique<ConcurrentImpl>(q->get(), "global.default", poolSize(QueuePriority::Default));
-    return q;
-  }();
-  static auto* backgroundQueue = [] {
-    auto* q = new std::shared_ptr<DispatchQueue>(makeQueue("global.background", Kind::Concurrent));
-    (*q)->impl_ = std::make_unique<ConcurrentImpl>(q->get(), "global.background", poolSize(QueuePriority::Background));
-    return q;
-  }();
+  const auto make = [](const char* label, QueuePriority pool) {
+    auto queue = makeQueue(label, Kind::Concurrent);
+    queue->impl_ = std::make_unique<ConcurrentImpl>(queue.get(), label, poolSize(pool));
+    return queue;
+  };
+  static NoDestructor<std::shared_ptr<DispatchQueue>> defaultQueue(make("global.default", QueuePriority::Default));
+  static NoDestructor<std::shared_ptr<DispatchQueue>> backgroundQueue(
+      make("global.background", QueuePriority::Background));
   return priority == QueuePriority::Background ? *backgroundQueue : *defaultQueue;
 }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::main() {
-  static auto* mainQueue = new std::shared_ptr<DispatchQueue>(makeQueue("main", Kind::Main));
+  static NoDestructor<std::shared_ptr<DispatchQueue>> mainQueue(makeQueue("main", Kind::Main));
   return *mainQueue;
 }
 

@@ -1,9 +1,11 @@
 #include "platform/Error.h"
 
+#include "platform/NoDestructor.h"
+
 namespace platform {
 
 const Dictionary& Error::empty() {
-  static const auto* dictionary = new Dictionary();
+  static const NoDestructor<Dictionary> dictionary;
   return *dictionary;
 }
 

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "platform/Clock.h"
+#include "platform/NoDestructor.h"
 
 namespace platform {
 namespace {
@@ -582,7 +583,7 @@ bool operator==(const HTTPCookie& a, const HTTPCookie& b) {
 
 HTTPCookieStorage& HTTPCookieStorage::shared() {
   // Lives for the process; never destroyed, so callers at exit still find it.
-  static HTTPCookieStorage* storage = new HTTPCookieStorage();
+  static NoDestructor<HTTPCookieStorage> storage;
   return *storage;
 }
 

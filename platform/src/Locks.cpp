@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "platform/NoDestructor.h"
+
 namespace platform::internal {
 namespace {
 
@@ -14,7 +16,7 @@ struct SynchronizedTable {
 };
 
 SynchronizedTable& synchronizedTable() {
-  static auto* table = new SynchronizedTable;
+  static NoDestructor<SynchronizedTable> table;
   return *table;
 }
 

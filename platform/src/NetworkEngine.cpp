@@ -11,8 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/Curl.h"
 #include "platform/Diagnostics.h"
 #include "platform/HTTPCookie.h"
+#include "platform/NoDestructor.h"
 #include "platform/Thread.h"
 
 namespace platform::internal {
@@ -37,13 +39,14 @@ constexpr auto kSpinTime = std::chrono::microseconds(50);
 // Loopback is never sent through a proxy taken from the environment.
 constexpr const char* kNoProxy = "127.0.0.1,localhost,::1";
 constexpr const char* kAllowedProtocols = "http,https";
+constexpr const char* kEmptyBody = "";
 
 std::mutex& caMutex() {
-  static auto* m = new std::mutex;
+  static NoDestructor<std::mutex> m;
   return *m;
 }
 std::optional<std::string>& caPath() {
-  static auto* path = new std::optional<std::string>;
+  static NoDestructor<std::optional<std::string>> path;
   return *path;
 }
 
@@ -134,6 +137,13 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
+std::string CurlOptionFailure::describe() const {
+  const curl_easyoption* known = curl_easy_option_by_id(option);
+  const std::string name =
+      known && known->name ? std::string("CURLOPT_") + known->name : "option " + std::to_string(option);
+  return "curl_easy_setopt(" + name + ") failed: " + curl_easy_strerror(code);
+}
+
 class NetworkLoad {
  public:
   URLRequest request;
@@ -143,8 +153,8 @@ class NetworkLoad {
 
   // Touched on the network thread only.
   bool active = false;
-  CURL* easy = nullptr;
-  curl_slist* headerList = nullptr;
+  CurlEasy easy;
+  CurlHeaderList headerList;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   std::string effectiveURLText;
   std::optional<URL> currentURL;
@@ -166,7 +176,7 @@ namespace {
 class Engine {
  public:
   static Engine& shared() {
-    static Engine* engine = new Engine();  // lives for the process
+    static NoDestructor<Engine> engine;  // lives for the process
     return *engine;
   }
 
@@ -188,6 +198,7 @@ class Engine {
   }
 
  private:
+  friend class NoDestructor<Engine>;
   Engine() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
@@ -271,7 +282,8 @@ class Engine {
     if (load.needsFlush) return;
     load.needsFlush = true;
     auto& engine = shared();
-    if (auto it = engine.active_.find(load.easy); it != engine.active_.end()) engine.touched_.push_back(it->second);
+    if (auto it = engine.active_.find(load.easy.get()); it != engine.active_.end())
+      engine.touched_.push_back(it->second);
   }
 
   int pollTimeoutMs() const {
@@ -307,8 +319,9 @@ class Engine {
     for (const auto& [name, value] : request.headers.entries())
       if (auto problem = headerProblem(name, value)) return finishEarly(load, kURLErrorBadURL, *problem);
 
-    CURL* easy = takeEasy();
-    load.easy = easy;
+    load.easy = takeEasy();
+    if (!load.easy) return finishEarly(load, kURLErrorUnknown, "The network engine could not make a transfer handle.");
+    CurlEasy& easy = load.easy;
     load.currentURL = request.url;
     load.effectiveURLText = request.url->absoluteString();
     const double timeout = std::isfinite(request.timeoutInterval) && request.timeoutInterval > 0
@@ -316,88 +329,95 @@ class Engine {
                                : kDefaultTimeout;
     load.idleTimeout = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(timeout));
 
-    curl_easy_setopt(easy, CURLOPT_URL, load.effectiveURLText.c_str());
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, &load);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, load.errorBuffer);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    easy.set(CURLOPT_URL, load.effectiveURLText.c_str());
+    easy.set(CURLOPT_PRIVATE, &load);
+    easy.set(CURLOPT_ERRORBUFFER, load.errorBuffer);
+    easy.set(CURLOPT_NOSIGNAL, 1L);
+    easy.set(CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+    easy.set(CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+    easy.set(CURLOPT_FOLLOWLOCATION, 1L);
+    easy.set(CURLOPT_MAXREDIRS, kMaxRedirects);
+    easy.set(CURLOPT_SSL_VERIFYPEER, 1L);
+    easy.set(CURLOPT_SSL_VERIFYHOST, 2L);
     std::optional<std::string> ca = load.options.caBundlePath ? load.options.caBundlePath : defaultCABundlePath();
-    if (ca) curl_easy_setopt(easy, CURLOPT_CAINFO, ca->c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, kNoProxy);
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &load);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::onWrite);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &load);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Engine::onProgress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &load);
+    if (ca) easy.set(CURLOPT_CAINFO, ca->c_str());
+    easy.set(CURLOPT_NOPROXY, kNoProxy);
+    easy.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    easy.set(CURLOPT_TCP_KEEPALIVE, 1L);
+    easy.set(CURLOPT_HEADERFUNCTION, &Engine::onHeader);
+    easy.set(CURLOPT_HEADERDATA, &load);
+    easy.set(CURLOPT_WRITEFUNCTION, &Engine::onWrite);
+    easy.set(CURLOPT_WRITEDATA, &load);
+    easy.set(CURLOPT_NOPROGRESS, 0L);
+    easy.set(CURLOPT_XFERINFOFUNCTION, &Engine::onProgress);
+    easy.set(CURLOPT_XFERINFODATA, &load);
 
     const std::string& method = request.httpMethod;
     if (request.httpBody) {
       static const char kEmpty[] = "";
       const Bytes& body = *request.httpBody;
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.empty() ? kEmpty : reinterpret_cast<const char*>(body.data()));
-      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+      easy.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      easy.set(CURLOPT_POSTFIELDS, body.empty() ? kEmpty : reinterpret_cast<const char*>(body.data()));
+      if (method != "POST") easy.set(CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "GET") {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      easy.set(CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      easy.set(CURLOPT_NOBODY, 1L);
     } else if (method == "POST") {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+      easy.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      easy.set(CURLOPT_POSTFIELDS, kEmptyBody);
     } else {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+      easy.set(CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
     HTTPHeaderFields fields = request.headers;
     fields.remove("Content-Length");  // the engine sends the body's own length
     applyCookies(load, fields);
-    if (!fields.contains("Expect")) load.headerList = curl_slist_append(load.headerList, "Expect:");
-    for (const auto& [name, value] : fields.entries()) {
-      const std::string line = value.empty() ? name + ";" : name + ": " + value;
-      load.headerList = curl_slist_append(load.headerList, line.c_str());
-    }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, load.headerList);
+    bool listed = fields.contains("Expect") || load.headerList.append("Expect:");
+    for (const auto& [name, value] : fields.entries())
+      listed = listed && load.headerList.append(value.empty() ? name + ";" : name + ": " + value);
+    easy.set(CURLOPT_HTTPHEADER, load.headerList.get());
+
+    // A refused option would send something else than was asked for: the load fails instead.
+    if (const auto& failure = easy.failure()) return failBeforeStart(load, *failure);
+    if (!listed) return failBeforeStart(load, CurlOptionFailure{CURLOPT_HTTPHEADER, CURLE_OUT_OF_MEMORY});
 
     load.lastActivity = SteadyClock::now();
     load.active = true;
-    active_[easy] = holder;
-    curl_multi_add_handle(multi_, easy);
+    active_[easy.get()] = holder;
+    if (const CURLMcode added = curl_multi_add_handle(multi_, easy.get()); added != CURLM_OK) {
+      active_.erase(easy.get());
+      load.active = false;
+      fail(load, kURLErrorUnknown, std::string("curl_multi_add_handle failed: ") + curl_multi_strerror(added));
+    }
   }
 
-  CURL* takeEasy() {
+  /// A load whose handle could not be set up: its client hears why, and the handle goes back.
+  void failBeforeStart(NetworkLoad& load, const CurlOptionFailure& failure) {
+    const long code = failure.code == CURLE_BAD_FUNCTION_ARGUMENT ? kURLErrorBadURL : mapCurlCode(failure.code);
+    fail(load, code, failure.describe());
+  }
+
+  CurlEasy takeEasy() {
     if (!pool_.empty()) {
-      CURL* easy = pool_.back();
+      CurlEasy easy = std::move(pool_.back());
       pool_.pop_back();
       return easy;
     }
-    return curl_easy_init();
+    return CurlEasy::create();
   }
 
   void recycle(NetworkLoad& load) {
     if (load.easy) {
-      curl_multi_remove_handle(multi_, load.easy);
-      active_.erase(load.easy);
+      if (load.active) curl_multi_remove_handle(multi_, load.easy.get());
+      active_.erase(load.easy.get());
       if (pool_.size() < kEasyPoolLimit) {
-        curl_easy_reset(load.easy);
-        pool_.push_back(load.easy);
-      } else {
-        curl_easy_cleanup(load.easy);
+        load.easy.reset();
+        pool_.push_back(std::move(load.easy));
       }
-      load.easy = nullptr;
+      load.easy = CurlEasy();  // cleans up a handle the pool has no room for
     }
-    if (load.headerList) {
-      curl_slist_free_all(load.headerList);
-      load.headerList = nullptr;
-    }
+    load.headerList.clear();
     load.active = false;
   }
 
@@ -440,7 +460,7 @@ class Engine {
     if (!load.cancelled.load() && !load.responseDelivered) {
       if (!load.held) {
         long code = 0;
-        curl_easy_getinfo(load.easy, CURLINFO_RESPONSE_CODE, &code);
+        curl_easy_getinfo(load.easy.get(), CURLINFO_RESPONSE_CODE, &code);
         load.held = makeHTTPResponse(load.currentURL, static_cast<int>(code), load.headers);
       }
       deliverResponse(load);
@@ -491,7 +511,7 @@ class Engine {
     if (line.starts_with("HTTP/")) {
       // A new response: after a redirect (or an interim 1xx) only the last one counts.
       char* effective = nullptr;
-      curl_easy_getinfo(load.easy, CURLINFO_EFFECTIVE_URL, &effective);
+      curl_easy_getinfo(load.easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
       if (effective && load.effectiveURLText != effective) {
         load.effectiveURLText = effective;
         if (auto url = URL::parse(effective)) {
@@ -583,7 +603,7 @@ class Engine {
   std::shared_ptr<Thread> thread_;
   // Network thread only.
   std::unordered_map<CURL*, std::shared_ptr<NetworkLoad>> active_;
-  std::vector<CURL*> pool_;
+  std::vector<CurlEasy> pool_;
   std::vector<std::shared_ptr<NetworkLoad>> touched_;
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/Diagnostics.h"
+#include "platform/NoDestructor.h"
 #include "platform/Sync.h"
 
 namespace platform {
@@ -97,7 +98,7 @@ void ObserverToken::reset() noexcept {
 }
 
 NotificationCenter& NotificationCenter::defaultCenter() {
-  static auto* center = new NotificationCenter;  // lives for the process
+  static NoDestructor<NotificationCenter> center;  // lives for the process
   return *center;
 }
 

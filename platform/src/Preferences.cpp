@@ -1,6 +1,5 @@
 #include "platform/Preferences.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "platform/Clock.h"
 #include "platform/Diagnostics.h"
 #include "platform/DispatchQueue.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Locks.h"
 #include "platform/Sandbox.h"
 
@@ -246,8 +246,8 @@ struct ReadOutcome {
 ReadOutcome readWholeFile(const std::string& path) {
   ReadOutcome outcome;
   // O_NONBLOCK: a FIFO put in the store's place must not hang the open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  const FileDescriptor fd = FileDescriptor::open(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) {
     int error = errno;
     if (error == ENOENT) return outcome;
     outcome.status = ReadOutcome::Status::Failed;
@@ -255,8 +255,7 @@ ReadOutcome readWholeFile(const std::string& path) {
     return outcome;
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     outcome.status = ReadOutcome::Status::Failed;
     outcome.error = "not a regular file";
     return outcome;
@@ -264,18 +263,16 @@ ReadOutcome readWholeFile(const std::string& path) {
   outcome.bytes.reserve(static_cast<std::size_t>(info.st_size));
   std::uint8_t buffer[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       outcome.status = ReadOutcome::Status::Failed;
       outcome.error = "cannot read: " + errorText(errno);
-      ::close(fd);
       return outcome;
     }
     if (n == 0) break;
     outcome.bytes.insert(outcome.bytes.end(), buffer, buffer + n);
   }
-  ::close(fd);
   outcome.status = ReadOutcome::Status::Read;
   return outcome;
 }
@@ -303,29 +300,22 @@ std::optional<std::string> writeAtomically(const std::string& path, std::string_
   std::string directory = directoryOf(path);
   std::string temporary =
       directory + "/." + fileNameOf(path) + std::string(kTemporaryInfix) + std::to_string(::getpid()) + "-XXXXXX";
-  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return "cannot create a temporary file in " + directory + ": " + errorText(errno);
+  FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd) return "cannot create a temporary file in " + directory + ": " + errorText(errno);
 
-  auto fail = [&](std::string what) {
-    int error = errno;
-    if (fd >= 0) ::close(fd);
+  auto fail = [&](std::string what, int error) {
+    fd.reset();
     ::unlink(temporary.c_str());
     return std::optional<std::string>(what + ": " + errorText(error));
   };
-  if (!writeAll(fd, text)) return fail("cannot write " + temporary);
-  if (::fsync(fd) != 0) return fail("cannot sync " + temporary);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("cannot close " + temporary);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("cannot rename the new file over " + path);
+  if (!writeAll(fd.get(), text)) return fail("cannot write " + temporary, errno);
+  if (::fsync(fd.get()) != 0) return fail("cannot sync " + temporary, errno);
+  if (const int error = fd.close(); error != 0) return fail("cannot close " + temporary, error);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("cannot rename the new file over " + path, errno);
 
   // The rename is durable once the directory is synced; a failure here is
   // not worth undoing a write that has already replaced the file.
-  int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  if (const FileDescriptor dir = FileDescriptor::openDirectory(directory)) ::fsync(dir.get());
   return std::nullopt;
 }
 
@@ -335,12 +325,12 @@ std::optional<std::string> writeAtomically(const std::string& path, std::string_
 void removeStaleTemporaries(const std::string& path) {
   std::string directory = directoryOf(path);
   std::string prefix = "." + fileNameOf(path) + std::string(kTemporaryInfix);
-  DIR* dir = ::opendir(directory.c_str());
+  DirectoryReader dir = DirectoryReader::open(directory);
   if (!dir) return;
   const pid_t self = ::getpid();
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (!name.starts_with(prefix)) continue;
+  while (const auto entry = dir.next()) {
+    const std::string_view name = entry->name;
+    if (entry->type == FileType::Directory || !name.starts_with(prefix)) continue;
     std::string_view rest = name.substr(prefix.size());
     auto dash = rest.find('-');
     if (dash == 0 || dash == std::string_view::npos) continue;
@@ -360,9 +350,8 @@ void removeStaleTemporaries(const std::string& path) {
     } else if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
       gone = true;
     }
-    if (gone) ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    if (gone) ::unlinkat(dir.fd(), entry->name.c_str(), 0);
   }
-  ::closedir(dir);
 }
 
 std::string corruptSuffix() {

@@ -12,6 +12,7 @@
 
 #include "platform/Device.h"
 #include "platform/DispatchQueue.h"
+#include "platform/NoDestructor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Value.h"
 
@@ -29,7 +30,7 @@ struct ReachabilityState {
 };
 
 ReachabilityState& state() {
-  static auto* value = new ReachabilityState;  // never destroyed
+  static NoDestructor<ReachabilityState> value;  // never destroyed
   return *value;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Diagnostics.h"
+#include "platform/NoDestructor.h"
 
 namespace platform {
 namespace {
@@ -27,7 +28,7 @@ struct Settings {
 };
 
 Settings& settings() {
-  static auto* s = new Settings;
+  static NoDestructor<Settings> s;
   return *s;
 }
 

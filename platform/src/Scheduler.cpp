@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/Clock.h"
+#include "platform/NoDestructor.h"
 #include "platform/internal/Activity.h"
 
 namespace platform::internal {
@@ -136,7 +137,7 @@ Scheduler::Scheduler() : impl_(new Impl) {}
 
 Scheduler& Scheduler::instance() {
   // Lives for the process: its thread and entries outlast static destruction.
-  static auto* scheduler = new Scheduler;
+  static NoDestructor<Scheduler> scheduler;
   return *scheduler;
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/Diagnostics.h"
 #include "platform/MainThread.h"
+#include "platform/NoDestructor.h"
 #include "platform/RunLoop.h"
 #include "platform/internal/ThreadInternal.h"
 
@@ -51,11 +52,11 @@ std::atomic<std::uint64_t> gNextThreadId{1};
 std::atomic<std::uint64_t> gMainThreadId{0};
 
 std::mutex& mainMutex() {
-  static auto* m = new std::mutex;
+  static NoDestructor<std::mutex> m;
   return *m;
 }
 std::shared_ptr<Thread>& mainThreadSlot() {
-  static auto* slot = new std::shared_ptr<Thread>;
+  static NoDestructor<std::shared_ptr<Thread>> slot;
   return *slot;
 }
 
@@ -81,7 +82,7 @@ struct RecordRegistry {
 };
 
 RecordRegistry& recordRegistry() {
-  static auto* registry = new RecordRegistry();  // never destroyed: threads end during exit
+  static NoDestructor<RecordRegistry> registry;  // never destroyed: threads end during exit
   return *registry;
 }
 

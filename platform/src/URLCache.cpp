@@ -15,6 +15,8 @@
 
 #include "platform/Clock.h"
 #include "platform/Diagnostics.h"
+#include "platform/FileDescriptor.h"
+#include "platform/NoDestructor.h"
 #include "platform/Sandbox.h"
 
 namespace platform {
@@ -335,44 +337,39 @@ std::optional<std::string> decodeEntry(const Bytes& file, std::string& key, Cach
 }
 
 std::optional<Bytes> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const FileDescriptor fd = FileDescriptor::open(path, O_RDONLY);
+  if (!fd) return std::nullopt;
   Bytes out;
   std::uint8_t buffer[65536];
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
     out.insert(out.end(), buffer, buffer + n);
   }
-  ::close(fd);
   return out;
 }
 
 // Reads just the fixed header and the key: enough to index an entry without loading its body.
 std::optional<std::string> readEntryKey(const std::string& path, std::uint64_t fileSize) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const FileDescriptor fd = FileDescriptor::open(path, O_RDONLY);
+  if (!fd) return std::nullopt;
   std::uint8_t header[kHeaderSize];
-  std::optional<std::string> key;
-  if (::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header)) {
-    Reader r(header, sizeof header);
-    char magic[4];
-    for (char& c : magic) c = static_cast<char>(r.u8());
-    const std::uint32_t version = r.u32();
-    const std::uint64_t total = r.u64();
-    const std::uint32_t keyLength = r.u32();
-    if (std::memcmp(magic, kMagic, sizeof kMagic) == 0 && version == kFormatVersion && total == fileSize &&
-        kHeaderSize + keyLength + kChecksumSize <= fileSize) {
-      std::string text(keyLength, '\0');
-      if (::pread(fd, text.data(), keyLength, kHeaderSize) == static_cast<ssize_t>(keyLength)) key = std::move(text);
-    }
-  }
-  ::close(fd);
+  if (::pread(fd.get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return std::nullopt;
+  Reader r(header, sizeof header);
+  char magic[4];
+  for (char& c : magic) c = static_cast<char>(r.u8());
+  const std::uint32_t version = r.u32();
+  const std::uint64_t total = r.u64();
+  const std::uint32_t keyLength = r.u32();
+  if (std::memcmp(magic, kMagic, sizeof kMagic) != 0 || version != kFormatVersion || total != fileSize ||
+      kHeaderSize + keyLength + kChecksumSize > fileSize)
+    return std::nullopt;
+  std::string key(keyLength, '\0');
+  if (::pread(fd.get(), key.data(), keyLength, kHeaderSize) != static_cast<ssize_t>(keyLength)) return std::nullopt;
   return key;
 }
 
@@ -405,7 +402,7 @@ std::optional<std::string> keyFor(const URLRequest& request) {
 
 URLCache& URLCache::shared() {
   // Lives for the process, so late callers at exit still find it.
-  static URLCache* cache = new URLCache(kDefaultMemoryCapacity, kDefaultDiskCapacity, std::string(kDefaultDiskPath));
+  static NoDestructor<URLCache> cache(kDefaultMemoryCapacity, kDefaultDiskCapacity, std::string(kDefaultDiskPath));
   return *cache;
 }
 
@@ -509,14 +506,14 @@ bool URLCache::writeToDiskLocked(const std::string& key, const CachedURLResponse
   fs::create_directories(directory_, ec);
   const std::string temp =
       directory_ + "/" + std::string(kTempPrefix) + std::to_string(::getpid()) + "-" + std::to_string(tempCounter_++);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  FileDescriptor fd = FileDescriptor::open(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd) {
     reportDiagnostic(kTag, "cannot write cache entry " + hexName(hash) + ": " + std::strerror(errno));
     return false;
   }
-  const bool written = writeAll(fd, file);
+  const bool written = writeAll(fd.get(), file);
   const int savedErrno = errno;
-  ::close(fd);
+  fd.reset();
   const std::string path = entryPath(hash);
   if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
     const int error = written ? errno : savedErrno;

@@ -286,6 +286,31 @@ TEST_F(URLConnectionTest, HeaderFieldsThatCannotBeSentFailTheLoadBeforeAnythingI
   EXPECT_EQ(server_.connectionCount(), 0u);
 }
 
+TEST_F(URLConnectionTest, OptionsTheTransferRefusesFailTheLoadBeforeAnythingIsSent) {
+  // libcurl takes no option text longer than 8,000,000 bytes; sent without it, the load would go
+  // out as something else than was asked for (a GET in place of the method).
+  const std::string huge(8'000'001, 'X');
+  URLRequest longMethod(server_.url("/hello"));
+  longMethod.httpMethod = huge;
+  URLRequest longURL(*URL::parse(server_.url("/hello").absoluteString() + "?" + huge));
+  const std::pair<URLRequest, const char*> cases[] = {
+      {longMethod, "CURLOPT_CUSTOMREQUEST"},
+      {longURL, "CURLOPT_URL"},
+  };
+  for (const auto& [request, option] : cases) {
+    SCOPED_TRACE(option);
+    auto recorder = load(request);
+    std::lock_guard lock(recorder->mutex);
+    ASSERT_TRUE(recorder->error);
+    EXPECT_EQ(recorder->error->code(), kURLErrorBadURL);
+    EXPECT_NE(recorder->error->userInfo().get("DebugDescription").stringValue().find(option), std::string::npos)
+        << recorder->error->userInfo().get("DebugDescription").stringValue();
+    EXPECT_EQ(recorder->responses, 0);
+  }
+  EXPECT_EQ(server_.requestCount(), 0u);
+  EXPECT_EQ(server_.connectionCount(), 0u);
+}
+
 /// Reads one request off a plain socket as it arrives on the wire, answers 204 and keeps its bytes.
 /// (The test server drops empty header fields while parsing, so this looks at the bytes themselves.)
 class WireCapture {

@@ -45,6 +45,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/NoDestructor.h"
+
 namespace platform {
 
 enum class ApplicationState { Active, Inactive, Background };
@@ -121,6 +123,7 @@ class Application {
   struct Impl;
 
  private:
+  friend class NoDestructor<Application>;
   Application();
   ~Application();
 

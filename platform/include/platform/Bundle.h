@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/NoDestructor.h"
 #include "platform/Result.h"
 #include "platform/Value.h"
 
@@ -72,6 +73,7 @@ class Bundle {
   std::optional<std::string> pathForResource(std::string_view name, std::string_view type) const;
 
  private:
+  friend class NoDestructor<Bundle>;
   explicit Bundle(bool readsEnvironment);
   // Under mutex_: loads ORSALO_BUNDLE_INFO when nothing was set yet.
   void settleLocked() const;

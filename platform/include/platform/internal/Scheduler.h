@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/Closure.h"
+#include "platform/NoDestructor.h"
 
 namespace platform::internal {
 
@@ -45,6 +46,7 @@ class Scheduler {
   double testWall() const;
 
  private:
+  friend class NoDestructor<Scheduler>;
   Scheduler();
   struct Impl;
   Impl* impl_;
