@@ -1,10 +1,12 @@
 #include "host/RunLoopSerialQueue.h"
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "host/DiagnosticSink.h"
+#include "platform/Sync.h"
 
 namespace host {
 
@@ -35,11 +37,40 @@ platform::Task RunLoopSerialQueue::guarded(platform::Task task) const {
   };
 }
 
-void RunLoopSerialQueue::enqueueTaskAsync(platform::Task task) { loop_->perform(guarded(std::move(task))); }
+void RunLoopSerialQueue::enqueueTaskAsync(platform::Task task) { enqueueTaskAsyncNumbered(std::move(task)); }
+
+std::optional<std::uint64_t> RunLoopSerialQueue::enqueueTaskAsyncNumbered(platform::Task task) {
+  platform::Task queued = guarded(std::move(task));
+  std::lock_guard lock(submitMutex_);
+  loop_->perform(std::move(queued));
+  return ++submissions_;
+}
+
+std::optional<std::uint64_t> RunLoopSerialQueue::latestSubmission() const {
+  std::lock_guard lock(submitMutex_);
+  return submissions_;
+}
 
 void RunLoopSerialQueue::enqueueTaskSync(platform::Task task) {
-  // Inline on the worker itself; otherwise queued behind earlier tasks and waited for.
-  loop_->performAndWait(guarded(std::move(task)));
+  if (loop_->isCurrent()) {
+    // Inline on the worker itself: it still counts as a submission.
+    {
+      std::lock_guard lock(submitMutex_);
+      ++submissions_;
+    }
+    loop_->performAndWait(guarded(std::move(task)));
+    return;
+  }
+  // Numbered and queued like an asynchronous task, then waited for.
+  auto done = std::make_shared<platform::Event>();
+  enqueueTaskAsyncNumbered([task = std::move(task), done]() mutable {
+    struct Signal {
+      platform::Event& event;
+      ~Signal() { event.signal(); }
+    } signal{*done};
+    if (task) task();
+  });
+  done->wait();
 }
 
 bool RunLoopSerialQueue::isCurrent() const { return loop_->isCurrent(); }

@@ -7,11 +7,17 @@
 // kDiagnosticLevelWarning); the queue goes on with the next task, and a
 // synchronous caller returns normally.
 //
+// It numbers its submissions (see SerialTaskQueue): both operations, whoever
+// calls them, take the next number as they are queued.
+//
 // Destroying the queue lets the tasks already enqueued run, then ends the
 // worker (its timers stop with it). The process-wide stand-in lives for the
 // process.
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "host/VeskLogSerialQueue.h"
@@ -30,6 +36,8 @@ class RunLoopSerialQueue final : public SerialTaskQueue {
 
   void enqueueTaskAsync(platform::Task task) override;
   void enqueueTaskSync(platform::Task task) override;
+  std::optional<std::uint64_t> enqueueTaskAsyncNumbered(platform::Task task) override;
+  std::optional<std::uint64_t> latestSubmission() const override;
 
   /// True on the worker thread.
   bool isCurrent() const;
@@ -42,6 +50,9 @@ class RunLoopSerialQueue final : public SerialTaskQueue {
 
   std::shared_ptr<platform::Thread> thread_;
   std::shared_ptr<platform::RunLoop> loop_;
+  // Held while a task is numbered and queued, so numbers follow queue order.
+  mutable std::mutex submitMutex_;
+  std::uint64_t submissions_ = 0;  // under submitMutex_
 };
 
 }  // namespace host

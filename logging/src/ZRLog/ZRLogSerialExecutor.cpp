@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -72,6 +73,11 @@ class ScheduledTaskBox final : public platform::Object {
 
 struct ZRLogSerialExecutor::Batch {
   std::vector<platform::Task> tasks;
+  // Where it was queued: the shared queue (with the number it gave the batch,
+  // when it numbers its tasks) or the private queue.
+  std::shared_ptr<host::SerialTaskQueue> hostQueue;
+  std::optional<std::uint64_t> submission;
+  std::shared_ptr<platform::DispatchQueue> ownQueue;
 };
 
 namespace internal {
@@ -106,27 +112,38 @@ void ZRLogSerialExecutor::scheduleTask(ScheduledTask task, double interval, doub
 
 bool ZRLogSerialExecutor::isOnExecutor() { return tExecutorDepth > 0; }
 
-void ZRLogSerialExecutor::post(platform::Task task) {
-  if (singleThreadEnable()) {
-    host::VeskLogSerialQueue::enqueueTaskAsync(std::move(task));
-  } else {
-    writeQueue()->async(std::move(task));
-  }
-}
-
 void ZRLogSerialExecutor::enqueueAsync(platform::Task task) {
   if (!task) return;
   std::lock_guard lock(submitMutex_);
+  const bool singleThread = singleThreadEnable();
+  std::shared_ptr<host::SerialTaskQueue> hostQueue = singleThread ? host::VeskLogSerialQueue::current() : nullptr;
+  std::shared_ptr<platform::DispatchQueue> ownQueue = singleThread ? nullptr : writeQueue();
   if (openBatch_ && openBatch_->tasks.size() < kMaxBatchTasks) {
-    openBatch_->tasks.push_back(std::move(task));
-    return;
+    // The open batch takes the task only when nothing has been queued behind
+    // it: the private queue is ours alone, and on a shared queue its latest
+    // submission must still be the batch.
+    const Batch& open = *openBatch_;
+    const bool joins = singleThread ? open.hostQueue == hostQueue && open.submission &&
+                                          hostQueue->latestSubmission() == open.submission
+                                    : !open.hostQueue && open.ownQueue == ownQueue;
+    if (joins) {
+      openBatch_->tasks.push_back(std::move(task));
+      return;
+    }
   }
   auto batch = std::make_shared<Batch>();
   batch->tasks.reserve(16);
   batch->tasks.push_back(std::move(task));
+  batch->hostQueue = hostQueue;
+  batch->ownQueue = ownQueue;
   openBatch_ = batch;
-  // Posted under the lock: a task submitted after this one is queued after it.
-  post([this, batch = std::move(batch)] { runBatch(batch); });
+  // Queued under the lock: a task submitted after this one is queued after it.
+  platform::Task run = [this, batch] { runBatch(batch); };
+  if (singleThread) {
+    batch->submission = hostQueue->enqueueTaskAsyncNumbered(std::move(run));
+  } else {
+    ownQueue->async(std::move(run));
+  }
 }
 
 void ZRLogSerialExecutor::runBatch(const std::shared_ptr<Batch>& batch) {
