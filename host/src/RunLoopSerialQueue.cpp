@@ -43,12 +43,13 @@ std::optional<std::uint64_t> RunLoopSerialQueue::enqueueTaskAsyncNumbered(platfo
   platform::Task queued = guarded(std::move(task));
   std::lock_guard lock(submitMutex_);
   loop_->perform(std::move(queued));
-  return ++submissions_;
+  const std::uint64_t number = submissions_.load(std::memory_order_relaxed) + 1;
+  submissions_.store(number, std::memory_order_release);
+  return number;
 }
 
 std::optional<std::uint64_t> RunLoopSerialQueue::latestSubmission() const {
-  std::lock_guard lock(submitMutex_);
-  return submissions_;
+  return submissions_.load(std::memory_order_acquire);
 }
 
 void RunLoopSerialQueue::enqueueTaskSync(platform::Task task) {
@@ -56,7 +57,7 @@ void RunLoopSerialQueue::enqueueTaskSync(platform::Task task) {
     // Inline on the worker itself: it still counts as a submission.
     {
       std::lock_guard lock(submitMutex_);
-      ++submissions_;
+      submissions_.store(submissions_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
     loop_->performAndWait(guarded(std::move(task)));
     return;

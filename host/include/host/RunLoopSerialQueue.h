@@ -14,6 +14,7 @@
 // worker (its timers stop with it). The process-wide stand-in lives for the
 // process.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,8 +52,9 @@ class RunLoopSerialQueue final : public SerialTaskQueue {
   std::shared_ptr<platform::Thread> thread_;
   std::shared_ptr<platform::RunLoop> loop_;
   // Held while a task is numbered and queued, so numbers follow queue order.
-  mutable std::mutex submitMutex_;
-  std::uint64_t submissions_ = 0;  // under submitMutex_
+  std::mutex submitMutex_;
+  // Written under submitMutex_; read without it.
+  std::atomic<std::uint64_t> submissions_{0};
 };
 
 }  // namespace host

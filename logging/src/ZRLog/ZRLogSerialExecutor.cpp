@@ -73,11 +73,10 @@ class ScheduledTaskBox final : public platform::Object {
 
 struct ZRLogSerialExecutor::Batch {
   std::vector<platform::Task> tasks;
-  // Where it was queued: the shared queue (with the number it gave the batch,
-  // when it numbers its tasks) or the private queue.
+  // The shared queue it went to, with the number that queue gave it (when it
+  // numbers its tasks); no queue: the private one.
   std::shared_ptr<host::SerialTaskQueue> hostQueue;
   std::optional<std::uint64_t> submission;
-  std::shared_ptr<platform::DispatchQueue> ownQueue;
 };
 
 namespace internal {
@@ -116,16 +115,14 @@ void ZRLogSerialExecutor::enqueueAsync(platform::Task task) {
   if (!task) return;
   std::lock_guard lock(submitMutex_);
   const bool singleThread = singleThreadEnable();
-  std::shared_ptr<host::SerialTaskQueue> hostQueue = singleThread ? host::VeskLogSerialQueue::current() : nullptr;
-  std::shared_ptr<platform::DispatchQueue> ownQueue = singleThread ? nullptr : writeQueue();
   if (openBatch_ && openBatch_->tasks.size() < kMaxBatchTasks) {
     // The open batch takes the task only when nothing has been queued behind
     // it: the private queue is ours alone, and on a shared queue its latest
     // submission must still be the batch.
     const Batch& open = *openBatch_;
-    const bool joins = singleThread ? open.hostQueue == hostQueue && open.submission &&
-                                          hostQueue->latestSubmission() == open.submission
-                                    : !open.hostQueue && open.ownQueue == ownQueue;
+    const bool joins = singleThread
+                           ? open.hostQueue && open.submission && open.hostQueue->latestSubmission() == open.submission
+                           : !open.hostQueue;
     if (joins) {
       openBatch_->tasks.push_back(std::move(task));
       return;
@@ -134,16 +131,17 @@ void ZRLogSerialExecutor::enqueueAsync(platform::Task task) {
   auto batch = std::make_shared<Batch>();
   batch->tasks.reserve(16);
   batch->tasks.push_back(std::move(task));
-  batch->hostQueue = hostQueue;
-  batch->ownQueue = ownQueue;
-  openBatch_ = batch;
-  // Queued under the lock: a task submitted after this one is queued after it.
+  // Queued under the lock: a task submitted after this one is queued after it,
+  // and the batch cannot start before it is open. A batch whose queueing threw
+  // never becomes the open one.
   platform::Task run = [this, batch] { runBatch(batch); };
   if (singleThread) {
-    batch->submission = hostQueue->enqueueTaskAsyncNumbered(std::move(run));
+    batch->hostQueue = host::VeskLogSerialQueue::current();
+    batch->submission = batch->hostQueue->enqueueTaskAsyncNumbered(std::move(run));
   } else {
-    ownQueue->async(std::move(run));
+    writeQueue()->async(std::move(run));
   }
+  openBatch_ = std::move(batch);
 }
 
 void ZRLogSerialExecutor::runBatch(const std::shared_ptr<Batch>& batch) {
