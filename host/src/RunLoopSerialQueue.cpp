@@ -2,11 +2,13 @@
 
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "host/DiagnosticSink.h"
+#include "platform/Sync.h"
 
 namespace host {
 
@@ -16,15 +18,32 @@ namespace host {
 struct RunLoopSerialQueue::State : std::enable_shared_from_this<State> {
   explicit State(std::shared_ptr<platform::RunLoop> runLoop) : loop(std::move(runLoop)) {}
 
-  void post(platform::Task task) {
+  /// Queues `task` and answers its number in queue order.
+  std::uint64_t post(platform::Task task) {
     bool schedule = false;
+    std::uint64_t number = 0;
     {
       std::lock_guard lock(mutex);
       pending.push_back(std::move(task));
+      number = countSubmission();
       schedule = !passOnLoop;
       passOnLoop = true;
     }
     if (schedule) loop->perform([self = shared_from_this()] { self->drainPass(); });
+    return number;
+  }
+
+  /// A submission that runs inline on the worker still takes a number.
+  void countInline() {
+    std::lock_guard lock(mutex);
+    countSubmission();
+  }
+
+  /// Under `mutex`.
+  std::uint64_t countSubmission() {
+    const std::uint64_t number = submissions.load(std::memory_order_relaxed) + 1;
+    submissions.store(number, std::memory_order_release);
+    return number;
   }
 
   /// On the worker: runs everything queued so far, in order.
@@ -56,6 +75,8 @@ struct RunLoopSerialQueue::State : std::enable_shared_from_this<State> {
   std::mutex mutex;
   std::deque<platform::Task> pending;
   bool passOnLoop = false;
+  // Written under `mutex`, so numbers follow queue order; read without it.
+  std::atomic<std::uint64_t> submissions{0};
 };
 
 RunLoopSerialQueue::RunLoopSerialQueue(std::string threadName)
@@ -87,20 +108,34 @@ platform::Task RunLoopSerialQueue::guarded(platform::Task task) const {
   };
 }
 
-void RunLoopSerialQueue::enqueueTaskAsync(platform::Task task) { state_->post(guarded(std::move(task))); }
+void RunLoopSerialQueue::enqueueTaskAsync(platform::Task task) { enqueueTaskAsyncNumbered(std::move(task)); }
+
+std::optional<std::uint64_t> RunLoopSerialQueue::enqueueTaskAsyncNumbered(platform::Task task) {
+  return state_->post(guarded(std::move(task)));
+}
+
+std::optional<std::uint64_t> RunLoopSerialQueue::latestSubmission() const {
+  return state_->submissions.load(std::memory_order_acquire);
+}
 
 void RunLoopSerialQueue::enqueueTaskSync(platform::Task task) {
-  // Inline on the worker itself, as a nested call.
+  // Inline on the worker itself, as a nested call; it still counts as a submission.
   if (loop_->isCurrent()) {
+    state_->countInline();
     guarded(std::move(task))();
     return;
   }
-  // Otherwise after every task enqueued before it: those still queued run
-  // first, in the same loop task, and the caller waits for the end.
-  loop_->performAndWait([state = state_, task = guarded(std::move(task))]() mutable {
-    state->runTaken();
+  // Otherwise numbered and queued behind every task enqueued before it, like
+  // an asynchronous task, and waited for.
+  auto done = std::make_shared<platform::Event>();
+  state_->post([task = guarded(std::move(task)), done]() mutable {
+    struct Signal {
+      platform::Event& event;
+      ~Signal() { event.signal(); }
+    } signal{*done};
     task();
   });
+  done->wait();
 }
 
 bool RunLoopSerialQueue::isCurrent() const { return loop_->isCurrent(); }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -96,6 +97,38 @@ TEST(RunLoopSerialQueue, TakesTheTasksQueuedDuringABatchAsTheNextBatch) {
   EXPECT_EQ(order[0], "first");
   EXPECT_EQ(order[1], "loop");
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[2 + i], "task " + std::to_string(i));
+}
+
+// The numbers follow queue order, whoever submits, so a client can tell that
+// its latest task is still the queue's latest one.
+TEST(RunLoopSerialQueue, NumbersEverySubmissionInQueueOrder) {
+  host::RunLoopSerialQueue queue("vesk.numbers");
+  EXPECT_EQ(queue.latestSubmission(), 0u);
+  constexpr int kPerSubmitter = 300;
+  std::vector<int> order;  // task ids in run order, touched only on the worker
+  std::vector<std::uint64_t> numbers(2 * kPerSubmitter);
+  auto a = platform::DispatchQueue::createSerial("submit.a");
+  auto b = platform::DispatchQueue::createSerial("submit.b");
+  for (auto [submitter, base] : {std::pair{a, 0}, std::pair{b, kPerSubmitter}}) {
+    submitter->async([&, base = base] {
+      for (int id = base; id < base + kPerSubmitter; ++id) {
+        numbers[static_cast<std::size_t>(id)] =
+            queue.enqueueTaskAsyncNumbered([&, id] { order.push_back(id); }).value();
+      }
+    });
+  }
+  a->sync([] {});
+  b->sync([] {});
+  queue.enqueueTaskSync([] {});
+  ASSERT_EQ(order.size(), numbers.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    ASSERT_EQ(numbers[static_cast<std::size_t>(order[k])], k + 1) << "the task run at place " << k;
+  }
+  // Both operations count, inline ones too.
+  EXPECT_EQ(queue.latestSubmission(), numbers.size() + 1);
+  queue.enqueueTaskAsync([] {});
+  queue.enqueueTaskSync([&] { queue.enqueueTaskSync([] {}); });
+  EXPECT_EQ(queue.latestSubmission(), numbers.size() + 4);
 }
 
 TEST(RunLoopSerialQueue, RunsARunLoopTimerScheduledFromAQueuedTask) {

@@ -6,15 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "LogTestSupport.h"
 #include "host/HostServices.h"
+#include "host/RunLoopSerialQueue.h"
 #include "host/VeskLogSerialQueue.h"
 #include "host/testing/RecordingSink.h"
 #include "platform/Clock.h"
@@ -194,6 +198,76 @@ TEST_P(ZRLogSerialExecutorModes, AMissingPeriodicTaskIsReportedAndNothingIsSched
 INSTANTIATE_TEST_SUITE_P(Modes, ZRLogSerialExecutorModes,
                          ::testing::Values(Mode::SingleThreadStandIn, Mode::SingleThreadHostQueue, Mode::Queue),
                          [](const auto& p) { return modeName(p.param); });
+
+// --- Order on the shared host queue ------------------------------------------------
+
+// A host queue that numbers its submissions (as the stand-in does) and counts
+// the tasks it is handed.
+class NumberedHostQueue final : public host::SerialTaskQueue {
+ public:
+  void enqueueTaskAsync(platform::Task task) override { enqueueTaskAsyncNumbered(std::move(task)); }
+  void enqueueTaskSync(platform::Task task) override {
+    ++handed;
+    inner_.enqueueTaskSync(std::move(task));
+  }
+  std::optional<std::uint64_t> enqueueTaskAsyncNumbered(platform::Task task) override {
+    ++handed;
+    return inner_.enqueueTaskAsyncNumbered(std::move(task));
+  }
+  std::optional<std::uint64_t> latestSubmission() const override { return inner_.latestSubmission(); }
+  std::atomic<int> handed{0};
+
+ private:
+  host::RunLoopSerialQueue inner_{"numbered.host.queue"};
+};
+
+class ZRLogSerialExecutorSharedQueue : public ::testing::TestWithParam<Mode> {};
+
+// The host's other components share the worker: a task they queue between two
+// log tasks runs between them, as do their synchronous tasks.
+TEST_P(ZRLogSerialExecutorSharedQueue, AHostTaskQueuedBetweenLogTasksRunsBetweenThem) {
+  ModeSetup setup(GetParam());
+  std::vector<std::string> order;  // touched on the worker only
+  auto gate = std::make_shared<platform::Event>();
+  host::VeskLogSerialQueue::enqueueTaskAsync([gate] { gate->wait(); });
+  Executor::executeTaskAsync([&] { order.push_back("log 1"); });
+  host::VeskLogSerialQueue::enqueueTaskAsync([&] { order.push_back("host 1"); });
+  Executor::executeTaskAsync([&] { order.push_back("log 2"); });
+  Executor::executeTaskAsync([&] { order.push_back("log 3"); });
+  host::VeskLogSerialQueue::enqueueTaskAsync([&] { order.push_back("host 2"); });
+  Executor::executeTaskAsync([&] { order.push_back("log 4"); });
+  gate->signal();
+  testing::drainExecutor();
+  EXPECT_THAT(order, ::testing::ElementsAre("log 1", "host 1", "log 2", "log 3", "host 2", "log 4"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ZRLogSerialExecutorSharedQueue,
+                         ::testing::Values(Mode::SingleThreadStandIn, Mode::SingleThreadHostQueue),
+                         [](const auto& p) { return modeName(p.param); });
+
+// Log tasks submitted back to back still reach a numbering queue as one task;
+// anything queued in between starts a new one.
+TEST(ZRLogSerialExecutorSharedQueueBatches, BackToBackTasksShareOneHandOver) {
+  auto queue = std::make_shared<NumberedHostQueue>();
+  host::HostServices services;
+  services.serialQueue = queue;
+  host::installHostServices(services);
+  Executor::sharedExecutor().setSingleThreadEnable(true);
+  testing::drainExecutor();
+
+  int ran = 0;  // touched on the worker only
+  auto gate = std::make_shared<platform::Event>();
+  host::VeskLogSerialQueue::enqueueTaskAsync([gate] { gate->wait(); });
+  const int before = queue->handed.load();
+  for (int i = 0; i < 100; ++i) Executor::executeTaskAsync([&] { ++ran; });
+  EXPECT_EQ(queue->handed.load() - before, 1);
+  host::VeskLogSerialQueue::enqueueTaskAsync([] {});
+  for (int i = 0; i < 100; ++i) Executor::executeTaskAsync([&] { ++ran; });
+  EXPECT_EQ(queue->handed.load() - before, 3);
+  gate->signal();
+  testing::drainExecutor();
+  EXPECT_EQ(ran, 200);
+}
 
 // --- Periodic tasks -----------------------------------------------------------------
 

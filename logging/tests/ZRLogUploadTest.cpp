@@ -15,6 +15,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "LogTestSupport.h"
@@ -588,6 +589,130 @@ TEST(ZRLogUploadHeaderCounters, CountPerKey) {
   EXPECT_EQ(manager().logIndexForHeader("b"), "1");
   EXPECT_EQ(manager().logIndexForHeader(""), "");
   EXPECT_EQ(manager().logIndexForHeader("a"), "3");
+}
+
+// --- Refused answers: the back-off of a list ---------------------------------------------
+
+// Waits until no batch is in flight any more and its answer has been booked.
+void settleUploads(UploadOutcomes& outcomes) {
+  for (int round = 0; round < 100; ++round) {
+    drainExecutor();
+    if (onExecutor([] { return manager().uploadingIndex().empty(); })) break;
+    outcomes.waitFor(outcomes.count() + 1, 1);
+  }
+  drainExecutor();  // the failure record of the last answer
+}
+
+// One record on the write path, with the default count threshold; then settled.
+void writeThroughThreshold(const std::string& bizType, UploadOutcomes& outcomes) {
+  static int serial = 0;
+  manager().writeLogWithContext(
+      makeContext(bizType.empty() ? 9 : 16, bizType, "threshold#" + std::to_string(serial++) + "$$"));
+  settleUploads(outcomes);
+}
+
+// Posts of the list of `bizType` ("" for the list without) and the record copies they carried.
+std::pair<std::size_t, std::size_t> postsAndCopies(TestGateway& gateway, const std::string& bizType) {
+  std::size_t posts = 0, copies = 0;
+  for (const auto& upload : gateway->uploads()) {
+    if (upload.bizCode.value_or("") != bizType) continue;
+    ++posts;
+    copies += upload.recordCount;
+  }
+  return {posts, copies};
+}
+
+struct RefusalCase {
+  const char* label;
+  std::string bizType;
+  int status;
+  std::string body;
+  std::size_t threshold;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.label; }
+
+class ZRLogUploadRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+// Every write past the threshold used to post the whole list again: 60 writes
+// against {"code":500} made 21 posts of 1,050 record copies. Now the list waits
+// after the first refusal, and every record is still stored.
+TEST_P(ZRLogUploadRefusals, WritesPastTheThresholdDoNotPostARefusedListAgain) {
+  const RefusalCase& c = GetParam();
+  platform::testing::TestClock clock;
+  TestGateway gateway;
+  UploadOutcomes outcomes;
+  gateway->script(Endpoint::Log, ScriptedAnswer::reply(c.status, c.body), 1000);
+
+  const std::size_t writes = c.threshold + 20;
+  for (std::size_t i = 0; i < writes; ++i) writeThroughThreshold(c.bizType, outcomes);
+
+  EXPECT_EQ(postsAndCopies(gateway, c.bizType), std::make_pair(std::size_t{1}, c.threshold));
+  EXPECT_EQ(outcomes.successes(), 0u);
+  EXPECT_EQ(pendingTexts(c.bizType).size(), writes);
+  EXPECT_EQ(testing::recordTexts(c.bizType.empty() ? "applog" : c.bizType).size(), writes);
+  if (!c.bizType.empty()) {
+    EXPECT_EQ(testing::recordTexts("LogMonitor").size(), 1u);
+  }
+  // Answers, not connection errors: nothing else is paused.
+  EXPECT_EQ(manager().uploadPauseTime(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ZRLogUploadRefusals,
+                         ::testing::Values(RefusalCase{"Code500", "storm", 200, R"({"code":500})", 40},
+                                           RefusalCase{"NotJson", "storm", 200, "not json", 40},
+                                           RefusalCase{"WithoutBizTypeStatus500", "", 500, "", 100}),
+                         [](const auto& p) { return std::string(p.param.label); });
+
+TEST(ZRLogUploadBackOff, DoublesUpToFiveMinutesFlushesStillTryAndAnAcceptedBatchStartsAgain) {
+  platform::testing::TestClock clock;
+  TestGateway gateway;
+  UploadOutcomes outcomes;
+  const std::string bizType = "backoff";
+  gateway->script(Endpoint::Log, ScriptedAnswer::reply(200, R"({"code":500})"), 1000);
+  auto posts = [&] { return postsAndCopies(gateway, bizType).first; };
+
+  for (int i = 0; i < 40; ++i) writeThroughThreshold(bizType, outcomes);
+  ASSERT_EQ(posts(), 1u);
+
+  // Each wait ends on the test clock: just before it no write posts, at its end one does.
+  std::size_t expected = 1;
+  for (double wait : {5, 10, 20, 40, 80, 160, 300, 300}) {
+    clock.advance(wait - 0.5);
+    writeThroughThreshold(bizType, outcomes);
+    EXPECT_EQ(posts(), expected) << "within a wait of " << wait << " s";
+    clock.advance(0.5);
+    writeThroughThreshold(bizType, outcomes);
+    EXPECT_EQ(posts(), ++expected) << "at the end of a wait of " << wait << " s";
+  }
+
+  // Asked for explicitly, the list is tried at once, and the wait does not grow.
+  manager().triggerUploadForBizType(bizType);
+  settleUploads(outcomes);
+  manager().flushAllLog();
+  settleUploads(outcomes);
+  EXPECT_EQ(posts(), expected += 2);
+  clock.advance(299.5);
+  writeThroughThreshold(bizType, outcomes);
+  EXPECT_EQ(posts(), expected);
+  clock.advance(0.5);
+  writeThroughThreshold(bizType, outcomes);
+  EXPECT_EQ(posts(), ++expected);
+
+  // An accepted batch ends the back-off: the next refusal waits 5 s again.
+  gateway->clearScripts();
+  manager().flushAllLog();
+  settleUploads(outcomes);
+  ASSERT_TRUE(pendingTexts(bizType).empty());
+  gateway->script(Endpoint::Log, ScriptedAnswer::reply(200, R"({"code":500})"), 1000);
+  for (int i = 0; i < 40; ++i) writeThroughThreshold(bizType, outcomes);
+  EXPECT_EQ(posts(), expected += 2);
+  clock.advance(4.5);
+  writeThroughThreshold(bizType, outcomes);
+  EXPECT_EQ(posts(), expected);
+  clock.advance(0.5);
+  writeThroughThreshold(bizType, outcomes);
+  EXPECT_EQ(posts(), ++expected);
 }
 
 // --- Mends ------------------------------------------------------------------------------

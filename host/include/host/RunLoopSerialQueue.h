@@ -9,11 +9,18 @@
 // kDiagnosticLevelWarning); the queue goes on with the next task, and a
 // synchronous caller returns normally.
 //
+// It numbers its submissions (see SerialTaskQueue): both operations, whoever
+// calls them, take the next number as they are queued.
+//
 // Destroying the queue lets the tasks already enqueued run, then ends the
 // worker (its timers stop with it). The process-wide stand-in lives for the
 // process.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "host/VeskLogSerialQueue.h"
@@ -32,6 +39,8 @@ class RunLoopSerialQueue final : public SerialTaskQueue {
 
   void enqueueTaskAsync(platform::Task task) override;
   void enqueueTaskSync(platform::Task task) override;
+  std::optional<std::uint64_t> enqueueTaskAsyncNumbered(platform::Task task) override;
+  std::optional<std::uint64_t> latestSubmission() const override;
 
   /// True on the worker thread.
   bool isCurrent() const;

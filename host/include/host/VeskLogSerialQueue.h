@@ -12,11 +12,22 @@
 //   - the worker runs a run loop, so run-loop timers scheduled from a queued
 //     task (platform::RunLoopTimer::scheduled) fire on the worker.
 //
+// A queue may also number its submissions (enqueueTaskAsyncNumbered,
+// latestSubmission): every task handed to it, by any caller and through either
+// operation, gets the next number, in queue order. A client can then tell
+// whether its own latest task is still the queue's latest one, and add work to
+// it without overtaking anyone; the log pipeline's executor does that to hand
+// a burst of records over as one task. A queue that does not number its tasks
+// gets every log task on its own.
+//
 // The host offers its own through HostServices::serialQueue; otherwise the
 // stand-in RunLoopSerialQueue (RunLoopSerialQueue.h) is used, one for the
 // process, started on first use. isProvidedByHost() tells which is in force.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "platform/Closure.h"
 
@@ -28,6 +39,16 @@ class SerialTaskQueue {
   virtual ~SerialTaskQueue() = default;
   virtual void enqueueTaskAsync(platform::Task task) = 0;
   virtual void enqueueTaskSync(platform::Task task) = 0;
+
+  /// enqueueTaskAsync, answering the task's submission number; nothing when
+  /// the queue does not number its tasks (the default).
+  virtual std::optional<std::uint64_t> enqueueTaskAsyncNumbered(platform::Task task) {
+    enqueueTaskAsync(std::move(task));
+    return std::nullopt;
+  }
+  /// The number of the latest task submitted so far; nothing when the queue
+  /// does not number its tasks (the default).
+  virtual std::optional<std::uint64_t> latestSubmission() const { return std::nullopt; }
 };
 
 /// The class operations the log pipeline calls. Each forwards to the queue in

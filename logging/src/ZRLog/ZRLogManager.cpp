@@ -250,12 +250,14 @@ void ZRLogManager::writeOnExecutor(const ZRLoggingContext& context) {
     list->push_back(std::move(index));
     const std::uint64_t trigger = file->triggerCount();
     const std::size_t count = list->size();
-    if ((trigger == 0 && count >= kZRLogDefaultTriggerCount) || (trigger != 0 && count >= trigger)) {
+    const bool reached = (trigger == 0 && count >= kZRLogDefaultTriggerCount) || (trigger != 0 && count >= trigger);
+    if (reached && !backingOff(list)) {
       uploadLogInArray(list, context.bizType, std::string(kLogUploadEventMaxLogCount), std::string());
     }
   } else {
     indexArray_->push_back(std::move(index));
-    if (indexArray_->size() >= kZRLogIndexArrayUploadCount || file->shouldFlush()) uploadLogInArray(indexArray_);
+    const bool reached = indexArray_->size() >= kZRLogIndexArrayUploadCount || file->shouldFlush();
+    if (reached && !backingOff(indexArray_)) uploadLogInArray(indexArray_);
   }
 }
 

@@ -158,7 +158,7 @@ void ZRLogManager::initialize() { (void)sharedInstance(); }
 void ZRLogManager::schedulePendingListCheck() {
   ZRLogSerialExecutor::scheduleTask(
       [this] {
-        if (indexArray_->size() >= kPendingListCheckCount) uploadLogInArray(indexArray_);
+        if (indexArray_->size() >= kPendingListCheckCount && !backingOff(indexArray_)) uploadLogInArray(indexArray_);
       },
       kPendingListCheckInterval, kPendingListCheckDelay, true);
 }

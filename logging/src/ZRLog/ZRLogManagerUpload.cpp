@@ -191,9 +191,16 @@ const std::shared_ptr<platform::OperationQueue>& ZRLogManager::uploadQueue() {
 
 void ZRLogManager::uploadData(platform::Bytes data, const std::string& bizType, const std::string& event,
                               const std::string& url, UploadCompletion completion) {
+  postBatch(std::move(data), bizType, event, url, [completion = std::move(completion)](UploadResult result) {
+    if (completion) completion(result == UploadResult::Accepted);
+  });
+}
+
+void ZRLogManager::postBatch(platform::Bytes data, const std::string& bizType, const std::string& event,
+                             const std::string& url, std::function<void(UploadResult)> completion) {
   bool handedOver = false;
   auto refuse = [&] {
-    if (!handedOver && completion) completion(false);
+    if (!handedOver && completion) completion(UploadResult::NotDelivered);
     handedOver = true;
   };
   try {
@@ -271,6 +278,7 @@ void ZRLogManager::uploadData(platform::Bytes data, const std::string& bizType, 
             const std::optional<platform::URLResponse>& response, const platform::Bytes& body,
             const std::optional<platform::Error>& error) {
           bool accepted = false;
+          UploadResult result = UploadResult::NotDelivered;
           platform::Value decoded;
           try {
             if (!bizType.empty()) {
@@ -291,11 +299,17 @@ void ZRLogManager::uploadData(platform::Bytes data, const std::string& bizType, 
             if (error && error->code() != platform::kURLErrorBadURL) {
               uploadPauseTime_.store(platform::monotonicTime() + kZRLogUploadErrorPause);
             }
+            // The gateway answered: whatever it said, it was reached.
+            if (accepted) {
+              result = UploadResult::Accepted;
+            } else if (!error) {
+              result = UploadResult::Refused;
+            }
             monitorUploadWithRetValue(accepted, bizType, event, zipLength, address, response, decoded, error);
           } catch (...) {
-            accepted = false;
+            if (result == UploadResult::Accepted) result = UploadResult::NotDelivered;
           }
-          if (completion) completion(accepted);
+          if (completion) completion(result);
         });
   } catch (...) {
     // Out of memory before the request left: the batch is refused.
@@ -379,15 +393,27 @@ void ZRLogManager::sendBatch(const std::shared_ptr<ZRLogIndexArray>& list, Batch
   batch.event = event;
   platform::Bytes data = std::move(batch.data);
   auto inFlight = std::make_shared<Batch>(std::move(batch));
-  uploadData(std::move(data), bizType, event, url, [this, list, inFlight, checkFileExist](bool accepted) {
+  postBatch(std::move(data), bizType, event, url, [this, list, inFlight, checkFileExist](UploadResult result) {
     ZRLogSerialExecutor::executeTaskAsync(
-        [this, list, inFlight, accepted, checkFileExist] { finishBatch(list, *inFlight, accepted, checkFileExist); });
+        [this, list, inFlight, result, checkFileExist] { finishBatch(list, *inFlight, result, checkFileExist); });
   });
 }
 
-void ZRLogManager::finishBatch(const std::shared_ptr<ZRLogIndexArray>& list, const Batch& batch, bool success,
+void ZRLogManager::finishBatch(const std::shared_ptr<ZRLogIndexArray>& list, const Batch& batch, UploadResult result,
                                bool checkFileExist) {
   TRELWICK_DCHECK_ON_EXECUTOR();
+  const bool success = result == UploadResult::Accepted;
+  if (success) {
+    listBackOff_.erase(list);
+  } else if (result == UploadResult::Refused && !backingOff(list)) {
+    // Sending the list again at once would only be refused again: it waits,
+    // twice as long as last time, up to the limit. Batches that were in flight
+    // together, or a flush during the wait, do not lengthen it again.
+    ListBackOff& backOff = listBackOff_[list];
+    backOff.delay =
+        backOff.delay == 0 ? kZRLogRefusedBackOffFirst : std::min(backOff.delay * 2, kZRLogRefusedBackOffMax);
+    backOff.until = platform::monotonicTime() + backOff.delay;
+  }
   for (const std::string& id : batch.ids) uploadingIndex_.erase(id);
   for (std::size_t i = 0; i < batch.indexes.size(); ++i) {
     ZRLogIndex& index = *batch.indexes[i];
@@ -399,6 +425,12 @@ void ZRLogManager::finishBatch(const std::shared_ptr<ZRLogIndexArray>& list, con
   }
   if (!success) list->insert(list->end(), batch.indexes.begin(), batch.indexes.end());
   notifyUploadObserver({batch.bizType, batch.event, success, batch.indexes.size()});
+}
+
+bool ZRLogManager::backingOff(const std::shared_ptr<ZRLogIndexArray>& list) const {
+  TRELWICK_DCHECK_ON_EXECUTOR();
+  auto found = listBackOff_.find(list);
+  return found != listBackOff_.end() && found->second.until > platform::monotonicTime();
 }
 
 // --- Files of earlier runs ----------------------------------------------------------
@@ -424,7 +456,7 @@ void ZRLogManager::uploadUnsyncLogInFile(const std::shared_ptr<ZRLogFile>& file,
     const std::shared_ptr<ZRLogIndexArray> list = found->second;
     list->insert(list->end(), unsynced.begin(), unsynced.end());
     const std::uint64_t trigger = file->triggerCount() == 0 ? kZRLogDefaultTriggerCount : file->triggerCount();
-    if (list->size() >= trigger) {
+    if (list->size() >= trigger && !backingOff(list)) {
       diagnostic("do start uploadUnsyncLogInFile,file: %@,bizType: %@", file->description(), bizType);
       uploadLogInArray(list, bizType, std::string(kLogUploadEventHistoryCheck), std::string());
     }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -72,6 +73,10 @@ class ScheduledTaskBox final : public platform::Object {
 
 struct ZRLogSerialExecutor::Batch {
   std::vector<platform::Task> tasks;
+  // The shared queue it went to, with the number that queue gave it (when it
+  // numbers its tasks); no queue: the private one.
+  std::shared_ptr<host::SerialTaskQueue> hostQueue;
+  std::optional<std::uint64_t> submission;
 };
 
 namespace internal {
@@ -106,27 +111,37 @@ void ZRLogSerialExecutor::scheduleTask(ScheduledTask task, double interval, doub
 
 bool ZRLogSerialExecutor::isOnExecutor() { return tExecutorDepth > 0; }
 
-void ZRLogSerialExecutor::post(platform::Task task) {
-  if (singleThreadEnable()) {
-    host::VeskLogSerialQueue::enqueueTaskAsync(std::move(task));
-  } else {
-    writeQueue()->async(std::move(task));
-  }
-}
-
 void ZRLogSerialExecutor::enqueueAsync(platform::Task task) {
   if (!task) return;
   std::lock_guard lock(submitMutex_);
+  const bool singleThread = singleThreadEnable();
   if (openBatch_ && openBatch_->tasks.size() < kMaxBatchTasks) {
-    openBatch_->tasks.push_back(std::move(task));
-    return;
+    // The open batch takes the task only when nothing has been queued behind
+    // it: the private queue is ours alone, and on a shared queue its latest
+    // submission must still be the batch.
+    const Batch& open = *openBatch_;
+    const bool joins = singleThread
+                           ? open.hostQueue && open.submission && open.hostQueue->latestSubmission() == open.submission
+                           : !open.hostQueue;
+    if (joins) {
+      openBatch_->tasks.push_back(std::move(task));
+      return;
+    }
   }
   auto batch = std::make_shared<Batch>();
   batch->tasks.reserve(16);
   batch->tasks.push_back(std::move(task));
-  openBatch_ = batch;
-  // Posted under the lock: a task submitted after this one is queued after it.
-  post([this, batch = std::move(batch)] { runBatch(batch); });
+  // Queued under the lock: a task submitted after this one is queued after it,
+  // and the batch cannot start before it is open. A batch whose queueing threw
+  // never becomes the open one.
+  platform::Task run = [this, batch] { runBatch(batch); };
+  if (singleThread) {
+    batch->hostQueue = host::VeskLogSerialQueue::current();
+    batch->submission = batch->hostQueue->enqueueTaskAsyncNumbered(std::move(run));
+  } else {
+    writeQueue()->async(std::move(run));
+  }
+  openBatch_ = std::move(batch);
 }
 
 void ZRLogSerialExecutor::runBatch(const std::shared_ptr<Batch>& batch) {

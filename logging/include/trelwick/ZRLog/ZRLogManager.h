@@ -65,6 +65,11 @@ inline constexpr double kZRLogCrashDuplicateInterval = 2.0;
 inline constexpr std::size_t kZRLogUploadBatchBytes = 104857;
 /// Seconds every upload is refused after a connection error.
 inline constexpr double kZRLogUploadErrorPause = 25;
+/// Seconds a pending list waits for its next automatic upload after the
+/// gateway refused one of its batches; doubled at every further refusal up to
+/// kZRLogRefusedBackOffMax, and forgotten at the list's first accepted batch.
+inline constexpr double kZRLogRefusedBackOffFirst = 5;
+inline constexpr double kZRLogRefusedBackOffMax = 300;
 /// Time-out of one upload request, seconds.
 inline constexpr double kZRLogUploadTimeout = 60;
 /// The business type of the records that report failed uploads.
@@ -162,6 +167,16 @@ class ZRLogManager final : public VeskLogInterface {
   // the executor; HTTP completions run one at a time on uploadQueue() and
   // hand their bookkeeping back to the executor. An empty business type,
   // event or URL stands for "none".
+  //
+  // A batch the gateway answered but did not accept (a "code" other than 200,
+  // a body that is not JSON, an HTTP status outside 2xx without business type)
+  // starts a back-off of its list: 5 s, doubled at each further refusal up to
+  // 5 minutes, on the monotonic clock, ended by the list's first accepted
+  // batch. Meanwhile records are still written and join the list, but the
+  // automatic uploads (count thresholds, the periodic check, the records of
+  // earlier runs) leave the list alone; flushes and triggers still try it at
+  // once. So a refusing gateway costs one post per back-off period, not one
+  // per record written.
 
   using UploadCompletion = std::function<void(bool accepted)>;
 
@@ -407,11 +422,21 @@ class ZRLogManager final : public VeskLogInterface {
   /// Steps of one write, on the executor.
   void writeOnExecutor(const ZRLoggingContext& context);
   struct Batch;
+  /// How a posted batch ended: accepted, answered but refused by the gateway,
+  /// or not delivered (not sent, or a transport error).
+  enum class UploadResult { Accepted, Refused, NotDelivered };
+  /// uploadData, telling the three ends apart.
+  void postBatch(platform::Bytes data, const std::string& bizType, const std::string& event, const std::string& url,
+                 std::function<void(UploadResult)> completion);
   /// Sends a batch of `list` (its records leave the list and go in flight).
   void sendBatch(const std::shared_ptr<ZRLogIndexArray>& list, Batch batch, const std::string& bizType,
                  const std::string& event, const std::string& url, bool checkFileExist);
   /// Step 6 of a list upload, on the executor.
-  void finishBatch(const std::shared_ptr<ZRLogIndexArray>& list, const Batch& batch, bool success, bool checkFileExist);
+  void finishBatch(const std::shared_ptr<ZRLogIndexArray>& list, const Batch& batch, UploadResult result,
+                   bool checkFileExist);
+  /// True while `list` backs off after a refused batch: automatic uploads
+  /// leave it alone. Executor only.
+  bool backingOff(const std::shared_ptr<ZRLogIndexArray>& list) const;
   /// The walk of uploadLogInArray (both forms), on the executor.
   void uploadList(const std::shared_ptr<ZRLogIndexArray>& list, const std::string& bizType, const std::string& event,
                   const std::string& url, bool requireUniqueId);
@@ -422,6 +447,12 @@ class ZRLogManager final : public VeskLogInterface {
   std::shared_ptr<ZRLogIndexArray> indexArray_;
   BizTypeDictionary bizTypeDictionary_;
   std::unordered_set<std::string> uploadingIndex_;
+  // The back-off of each list whose last answered batch was refused.
+  struct ListBackOff {
+    double until = 0;  // monotonic seconds
+    double delay = 0;
+  };
+  std::map<std::weak_ptr<ZRLogIndexArray>, ListBackOff, std::owner_less<>> listBackOff_;
 
   std::atomic<bool> uploadableByServer_{true};
   std::atomic<bool> uploadableByUser_{true};

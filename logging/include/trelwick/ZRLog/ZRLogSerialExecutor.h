@@ -21,7 +21,12 @@
 // Asynchronous tasks submitted back to back are handed to the queue together,
 // as one queued task running up to 128 of them in order (a burst of records
 // costs the queue one hand-over, not one per record); a run-loop timer due on
-// the worker meanwhile fires after that group.
+// the worker meanwhile fires after that group. A task joins the group only
+// while nothing else has been queued behind it: always so on the private
+// queue; on the shared host queue only when the queue numbers its submissions
+// and the group is still its latest one (host::SerialTaskQueue), so the host's
+// other tasks keep their place between log tasks. A host queue that does not
+// number its submissions gets each task on its own.
 //
 // Periodic tasks (scheduleTask) also run on the worker: in single-thread mode
 // as a run-loop timer created on the worker after the delay, so the first run
@@ -94,16 +99,13 @@ class ZRLogSerialExecutor {
   ~ZRLogSerialExecutor() = default;  // never called: the executor lives for the process
 
   struct Batch;
-  /// Hands a task to the queue in force (single-thread mode: the host's queue;
-  /// queue mode: writeQueue) as it stands.
-  void post(platform::Task task);
   /// Runs the tasks of a batch; from then on the batch takes no more tasks.
   void runBatch(const std::shared_ptr<Batch>& batch);
   /// Ends the open batch: what is submitted next goes behind it.
   void closeBatch();
 
   // Asynchronous tasks submitted back to back share one queued task (a batch)
-  // until that task starts, the batch is full, or anything else is submitted;
+  // until that task starts, the batch is full, or anything else is queued;
   // the queue sees one hand-over per burst instead of one per task, and tasks
   // still run in the order submitted. Every submission decides where its task
   // goes while holding submitMutex_.
