@@ -240,6 +240,26 @@ class ZRLogManager final : public VeskLogInterface {
   /// empty function removes the observer. Any thread.
   void setUploadObserver(std::function<void(const ZRLogUploadOutcome&)> observer);
 
+  // --- Delivery the application can see ---------------------------------------
+  // Every record this process hands to writeLogWithContext counts as pending
+  // from the call until the gateway has accepted the batch that carried it
+  // (or the write path dropped it). Records of earlier runs that the start-up
+  // checks queue again are not counted.
+
+  /// Records written by this process and not yet accepted by the gateway,
+  /// those still queued for the executor included. Any thread; never blocks.
+  std::uint64_t pendingRecordCount() const noexcept;
+
+  /// Starts an upload of every pending list (as flushAllLog) and waits, on
+  /// the calling thread and at most `timeoutSeconds` of the platform clock,
+  /// until every record written before the call has been accepted; answers
+  /// whether they were. Nothing pending answers YES at once. The executor is
+  /// never blocked: called on it, this only starts the upload and answers
+  /// whether nothing is pending. Any thread but uploadQueue()'s (whose
+  /// completions it waits for, so there it always runs into the time-out);
+  /// never throws.
+  bool flushAndWait(double timeoutSeconds) noexcept;
+
   using Compressor = std::function<std::optional<platform::Bytes>(std::span<const std::uint8_t>)>;
   /// Replaces ZRLogGZipCompress for upload bodies (tests of compression
   /// failures); an empty function puts it back. Any thread.
@@ -406,6 +426,13 @@ class ZRLogManager final : public VeskLogInterface {
   void uploadList(const std::shared_ptr<ZRLogIndexArray>& list, const std::string& bizType, const std::string& event,
                   const std::string& url, bool requireUniqueId);
   void notifyUploadObserver(const ZRLogUploadOutcome& outcome);
+  /// Delivery ledger (ZRLogManagerDelivery.cpp): a record the write path
+  /// appended, and a record of this process the gateway accepted. Executor only.
+  void noteRecordWritten(const std::shared_ptr<ZRLogIndex>& index);
+  void noteRecordAccepted(const ZRLogIndex& index);
+  struct DeliveryWaiter;
+  /// Wakes the flushAndWait callers whose records have all been accepted. Executor only.
+  void wakeDeliveryWaiters();
 
   // Executor only.
   platform::Array crashTimestampArray_;
@@ -447,6 +474,14 @@ class ZRLogManager final : public VeskLogInterface {
   std::atomic<double> uploadPauseTime_{0};
   // Bumped by every suspend and resume: a pause's end applies only to its own.
   std::atomic<std::uint64_t> suspendGeneration_{0};
+
+  // Delivery ledger. The sequence numbers and maps are executor only.
+  std::atomic<std::uint64_t> queuedRecordCount_{0};      // handed over, not yet on the executor
+  std::atomic<std::uint64_t> unacceptedRecordCount_{0};  // == unacceptedBySequence_.size()
+  std::uint64_t lastWrittenSequence_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<ZRLogIndex>> unacceptedBySequence_;
+  std::unordered_map<const ZRLogIndex*, std::uint64_t> unacceptedSequence_;
+  std::vector<std::shared_ptr<DeliveryWaiter>> deliveryWaiters_;
 
   mutable std::mutex uploadHooksMutex_;
   std::function<void(const ZRLogUploadOutcome&)> uploadObserver_;  // under uploadHooksMutex_
