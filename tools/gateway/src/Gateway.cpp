@@ -1,9 +1,12 @@
 #include "gateway/Gateway.h"
 
+#include <sys/socket.h>
+
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <fstream>
 #include <sstream>
@@ -608,6 +611,12 @@ platform::Result<int> Gateway::start() {
   server.set_read_timeout(kSocketTimeoutSeconds);
   server.set_write_timeout(kSocketTimeoutSeconds);
   server.set_payload_max_length(impl.options.maxBodyBytes);
+  // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, with which a
+  // second gateway on a port in use binds as well and takes half the uploads.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.new_task_queue = [&impl] {
     impl.listening.signal();
     return new WorkerPool("gateway.worker", kMaxWorkerThreads);
@@ -648,8 +657,11 @@ platform::Result<int> Gateway::start() {
     impl.port = server.bind_to_any_port(impl.options.host);
     if (impl.port <= 0) return R::failure("cannot bind " + impl.options.host);
   } else {
+    errno = 0;
     if (!server.bind_to_port(impl.options.host, impl.options.port)) {
-      return R::failure("cannot bind " + impl.options.host + ":" + std::to_string(impl.options.port));
+      const bool inUse = errno == EADDRINUSE;
+      return R::failure("cannot bind " + impl.options.host + ":" + std::to_string(impl.options.port) +
+                        (inUse ? ": address in use" : ""));
     }
     impl.port = impl.options.port;
   }
