@@ -10,8 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sqlite3.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -154,10 +156,18 @@ TEST(GatewayCommandTest, ArgumentsAtTheEdges) {
   const std::string listening = held.readLine();
   ASSERT_THAT(listening, MatchesRegex("listening on http://127\\.0\\.0\\.1:[0-9]+"));
   const std::string port = listening.substr(listening.rfind(':') + 1);
+  // Another program's database.
+  const std::string other = home + "/other.db";
+  sqlite3* otherDb = nullptr;
+  ASSERT_EQ(sqlite3_open(other.c_str(), &otherDb), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(otherDb, "CREATE TABLE notes (text TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(otherDb);
   const std::vector<CommandCase> cases = {
       {{"serve", "--port", "{port}", "--db", "{home}/second.db"},
        1,
        "gateway: cannot bind 127.0.0.1:{port}: address in use"},
+      {{"serve", "--port", "0", "--db", "{home}/other.db"}, 1, "gateway: {home}/other.db is not a gateway database"},
+      {{"records", "--db", "{home}/other.db"}, 1, "gateway: {home}/other.db is not a gateway database"},
       {{"serve", "--help"}, 0, "usage:"},
       {{"records", "--help"}, 0, "usage:"},
       {{"records", "--db", "{db}", "--upload", "abc"}, 2, "gateway: --upload takes an upload id (a number from 1)"},
@@ -183,6 +193,18 @@ TEST(GatewayCommandTest, ArgumentsAtTheEdges) {
     EXPECT_EQ(program.finish(serving ? SIGTERM : 0), c.exitCode) << c.arguments[0] << " " << c.arguments[1];
     EXPECT_EQ(first, fill(c.firstLine)) << c.arguments[0] << " " << c.arguments[1];
   }
+  // Nothing was added to the other program's database.
+  ASSERT_EQ(sqlite3_open(other.c_str(), &otherDb), SQLITE_OK);
+  int tables = -1;
+  sqlite3_exec(
+      otherDb, "SELECT count(*) FROM sqlite_master",
+      [](void* out, int, char** values, char**) {
+        *static_cast<int*>(out) = std::atoi(values[0]);
+        return 0;
+      },
+      &tables, nullptr);
+  sqlite3_close(otherDb);
+  EXPECT_EQ(tables, 1);
 }
 
 TEST(GatewayCommandTest, AMissingFilesDirectoryIsMade) {
