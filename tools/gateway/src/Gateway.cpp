@@ -622,6 +622,18 @@ platform::Result<int> Gateway::start() {
     return new WorkerPool("gateway.worker", kMaxWorkerThreads);
   };
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    // A length that is not a decimal number of at most 19 digits cannot be read: say so.
+    if (req.has_header("Content-Length")) {
+      const std::string length = req.get_header_value("Content-Length");
+      if (length.empty() || length.size() > 19 || length.find_first_not_of("0123456789") != std::string::npos) {
+        tlRequest.routed = true;
+        res.status = 400;
+        res.set_content(errorBody(400, "invalid Content-Length"), "application/json");
+        if (auto* connection = Connection::current()) connection->closeAfterResponse();
+        res.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
     if (routeFor(req.method, req.path) != Route::None) return httplib::Server::HandlerResponse::Unhandled;
     tlRequest.routed = true;
     res.status = 404;
