@@ -219,7 +219,7 @@ void ZRLogManager::writeOnExecutor(const ZRLoggingContext& context) {
   std::shared_ptr<ZRLogIndex> index = file->writeLog(line);
   if (!index) return;
   file->setUnSyncCount(file->unSyncCount() + 1);
-  noteRecordWritten(index);
+  noteRecordWritten(*index);
 
   if (!context.bizType.empty()) {
     auto found = bizTypeDictionary_.find(context.bizType);

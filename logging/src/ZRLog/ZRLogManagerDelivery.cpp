@@ -2,11 +2,12 @@
 // process the gateway has not accepted yet, and the callers of flushAndWait
 // waiting for them.
 //
-// Each record appended on the executor gets the next sequence number and
-// stays in the ledger until a batch that carried it is accepted. A caller of
-// flushAndWait has an executor task note the last sequence number written so
-// far (every write queued before the call has run by then) and waits on its
-// own thread until no record up to that number is left.
+// Each record appended on the executor gets the next sequence number (kept
+// in its index); the ledger keeps one byte per record from the oldest one not
+// accepted yet on. A caller of flushAndWait has an executor task note the last
+// sequence number written so far (every write queued before the call has run
+// by then) and waits on its own thread until the oldest unaccepted record is
+// a later one.
 
 #include <algorithm>
 #include <cmath>
@@ -29,33 +30,37 @@ std::uint64_t ZRLogManager::pendingRecordCount() const noexcept {
   return queuedRecordCount_.load() + unacceptedRecordCount_.load();
 }
 
-void ZRLogManager::noteRecordWritten(const std::shared_ptr<ZRLogIndex>& index) {
+void ZRLogManager::noteRecordWritten(ZRLogIndex& index) {
   TRELWICK_DCHECK_ON_EXECUTOR();
-  const std::uint64_t sequence = ++lastWrittenSequence_;
-  if (!unacceptedSequence_.emplace(index.get(), sequence).second) return;
-  unacceptedBySequence_.emplace(sequence, index);
-  unacceptedRecordCount_.store(unacceptedBySequence_.size());
+  index.sequence = ++lastWrittenSequence_;
+  acceptedSinceOldest_.push_back(false);
+  ++unacceptedRecordCount_;
 }
 
-void ZRLogManager::noteRecordAccepted(const ZRLogIndex& index) {
+void ZRLogManager::noteRecordAccepted(ZRLogIndex& index) {
   TRELWICK_DCHECK_ON_EXECUTOR();
-  const auto found = unacceptedSequence_.find(&index);
-  if (found == unacceptedSequence_.end()) return;  // a record of an earlier run, or accepted before
-  unacceptedBySequence_.erase(found->second);
-  unacceptedSequence_.erase(found);
-  unacceptedRecordCount_.store(unacceptedBySequence_.size());
+  // 0: a record of an earlier run, or one whose acceptance was noted already.
+  if (index.sequence < oldestUnacceptedSequence_) return;
+  const std::uint64_t offset = index.sequence - oldestUnacceptedSequence_;
+  index.sequence = 0;
+  if (offset >= acceptedSinceOldest_.size() || acceptedSinceOldest_[offset]) return;
+  acceptedSinceOldest_[offset] = true;
+  --unacceptedRecordCount_;
+  if (offset != 0) return;
+  while (!acceptedSinceOldest_.empty() && acceptedSinceOldest_.front()) {
+    acceptedSinceOldest_.pop_front();
+    ++oldestUnacceptedSequence_;
+  }
   wakeDeliveryWaiters();
 }
 
 void ZRLogManager::wakeDeliveryWaiters() {
   TRELWICK_DCHECK_ON_EXECUTOR();
   if (deliveryWaiters_.empty()) return;
-  const std::uint64_t oldestUnaccepted =
-      unacceptedBySequence_.empty() ? UINT64_MAX : unacceptedBySequence_.begin()->first;
   std::erase_if(deliveryWaiters_, [&](const std::shared_ptr<DeliveryWaiter>& waiter) {
     // A waiter that gave up holds the only other reference no more.
     if (waiter.use_count() == 1) return true;
-    if (waiter->upToSequence >= oldestUnaccepted) return false;
+    if (waiter->upToSequence >= oldestUnacceptedSequence_) return false;
     waiter->done.signal();
     return true;
   });

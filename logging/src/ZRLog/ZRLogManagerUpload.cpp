@@ -335,6 +335,7 @@ void ZRLogManager::uploadList(const std::shared_ptr<ZRLogIndexArray>& list, cons
     if (index->file->sentFlagForIndex(*index) != '1') return false;
     index->flag = '1';
     decrementUnSyncCount(*index->file);
+    noteRecordAccepted(*index);
     return true;
   });
 

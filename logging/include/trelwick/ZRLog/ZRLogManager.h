@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -428,8 +429,8 @@ class ZRLogManager final : public VeskLogInterface {
   void notifyUploadObserver(const ZRLogUploadOutcome& outcome);
   /// Delivery ledger (ZRLogManagerDelivery.cpp): a record the write path
   /// appended, and a record of this process the gateway accepted. Executor only.
-  void noteRecordWritten(const std::shared_ptr<ZRLogIndex>& index);
-  void noteRecordAccepted(const ZRLogIndex& index);
+  void noteRecordWritten(ZRLogIndex& index);
+  void noteRecordAccepted(ZRLogIndex& index);
   struct DeliveryWaiter;
   /// Wakes the flushAndWait callers whose records have all been accepted. Executor only.
   void wakeDeliveryWaiters();
@@ -475,12 +476,14 @@ class ZRLogManager final : public VeskLogInterface {
   // Bumped by every suspend and resume: a pause's end applies only to its own.
   std::atomic<std::uint64_t> suspendGeneration_{0};
 
-  // Delivery ledger. The sequence numbers and maps are executor only.
+  // Delivery ledger. Besides the two counts, executor only: the records from
+  // oldestUnacceptedSequence_ to lastWrittenSequence_, one byte each (accepted
+  // or not), the front always one not accepted yet.
   std::atomic<std::uint64_t> queuedRecordCount_{0};      // handed over, not yet on the executor
-  std::atomic<std::uint64_t> unacceptedRecordCount_{0};  // == unacceptedBySequence_.size()
+  std::atomic<std::uint64_t> unacceptedRecordCount_{0};  // written, not accepted
   std::uint64_t lastWrittenSequence_ = 0;
-  std::map<std::uint64_t, std::shared_ptr<ZRLogIndex>> unacceptedBySequence_;
-  std::unordered_map<const ZRLogIndex*, std::uint64_t> unacceptedSequence_;
+  std::uint64_t oldestUnacceptedSequence_ = 1;
+  std::deque<bool> acceptedSinceOldest_;
   std::vector<std::shared_ptr<DeliveryWaiter>> deliveryWaiters_;
 
   mutable std::mutex uploadHooksMutex_;
