@@ -58,6 +58,7 @@
 #include "trelwick/ZRLog/ZRLogDiagnose.h"
 #include "trelwick/ZRLog/ZRLogEncoding.h"
 #include "trelwick/ZRLog/ZRLogManager.h"
+#include "trelwick/ZRLog/ZRLogSerialExecutor.h"
 #include "trelwick/ZRLog/ZRLogTypes.h"
 #include "trelwick/ZRLog/ZRRemoteLogger.h"
 
@@ -686,7 +687,13 @@ int runDemo(const Options& options) {
   progress.end();
   if (gInterrupted.load()) {
     std::fprintf(stderr, "demo: interrupted; %zu of %zu records delivered\n", delivery.total(), ledger.written());
+    // Nothing may write into the temporary home once it is being removed:
+    // no new uploads, the gateway's answers in, and the writes queued so far done.
+    ZRRemoteLogger::suspendLogUploadingForSeconds(60);
     if (ownGateway) ownGateway->stop();
+    trelwick::ZRLogSerialExecutor::executeTaskSync([] {});
+    trelwick::ZRLogManager::uploadQueue()->waitUntilAllOperationsAreFinished();
+    trelwick::ZRLogSerialExecutor::executeTaskSync([] {});
     return 130;
   }
   const bool ok = everything(delivery);
