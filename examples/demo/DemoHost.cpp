@@ -13,10 +13,19 @@ void DemoDiagnosticLog::write(std::string_view tag, int level, std::string_view 
   lines_.fetch_add(1);
   std::lock_guard lock(mutex_);
   ++byTag_[std::string(tag)];
+  if (line.starts_with("LogUpload,failed,")) {
+    // The error's own dictionary repeats the address and the text: one line is enough.
+    lastUploadFailure_ = std::string(line.substr(0, line.find(" UserInfo=")));
+  }
   if (echo_) {
     std::fprintf(stderr, "  [%.*s] (%d) %.*s\n", static_cast<int>(tag.size()), tag.data(), level,
                  static_cast<int>(line.size()), line.data());
   }
+}
+
+std::string DemoDiagnosticLog::lastUploadFailure() const {
+  std::lock_guard lock(mutex_);
+  return lastUploadFailure_;
 }
 
 std::map<std::string, std::size_t> DemoDiagnosticLog::countsByTag() const {

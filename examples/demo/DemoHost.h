@@ -25,12 +25,16 @@ class DemoDiagnosticLog final : public host::DiagnosticSink {
 
   std::size_t lineCount() const { return lines_.load(); }
   std::map<std::string, std::size_t> countsByTag() const;
+  /// The last failed upload's diagnostic line ("LogUpload,failed,..."): its
+  /// answer codes and transport error; "" when none failed.
+  std::string lastUploadFailure() const;
 
  private:
   const bool echo_;
   std::atomic<std::size_t> lines_{0};
   mutable std::mutex mutex_;
   std::map<std::string, std::size_t> byTag_;  // under mutex_
+  std::string lastUploadFailure_;             // under mutex_
 };
 
 /// The application's settings: the log gateway address and the product id.

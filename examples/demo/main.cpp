@@ -15,11 +15,16 @@
 // output. Exit status: 0 when every record written was delivered, 1 when some
 // were not, 2 when the demo could not run.
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +58,7 @@
 #include "trelwick/ZRLog/ZRLogDiagnose.h"
 #include "trelwick/ZRLog/ZRLogEncoding.h"
 #include "trelwick/ZRLog/ZRLogManager.h"
+#include "trelwick/ZRLog/ZRLogSerialExecutor.h"
 #include "trelwick/ZRLog/ZRLogTypes.h"
 #include "trelwick/ZRLog/ZRRemoteLogger.h"
 
@@ -64,8 +70,9 @@ using trelwick::ZRRemoteLogger;
 constexpr std::size_t kDefaultRecords = 5000;
 constexpr std::size_t kMaxRecords = 1'000'000;
 constexpr double kMaxWaitSeconds = 60;
-// While waiting for the last records, the application asks for an upload again this often.
-constexpr double kUploadAgainAfter = 5;
+// While waiting for the last records, the application asks for an upload again this often
+// (and notices Ctrl-C).
+constexpr double kUploadAgainAfter = 1;
 
 // --- Options -----------------------------------------------------------------------
 
@@ -93,6 +100,25 @@ std::optional<T> parseNumber(std::string_view text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// "http://" or "https://" (in any case) and a host.
+bool isHTTPAddress(std::string_view text) {
+  auto startsWith = [&](std::string_view scheme) {
+    return text.size() > scheme.size() && std::equal(scheme.begin(), scheme.end(), text.begin(), [](char a, char b) {
+             return a == std::tolower(static_cast<unsigned char>(b));
+           });
+  };
+  std::string_view rest;
+  if (startsWith("http://")) {
+    rest = text.substr(7);
+  } else if (startsWith("https://")) {
+    rest = text.substr(8);
+  } else {
+    return false;
+  }
+  const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  return !host.empty() && host.front() != ':' && host.find_first_of(" \t\r\n") == std::string_view::npos;
 }
 
 // Nothing (and a message on standard error) when the arguments are not usable.
@@ -129,7 +155,9 @@ std::optional<Options> parseOptions(int argc, char** argv, bool& helpShown) {
       options.waitSeconds = *n;
     } else if (arg == "--log-gateway") {
       auto text = value();
-      if (!text || text->empty()) return fail("--log-gateway takes an address (http://127.0.0.1:8770/)");
+      if (!text || !isHTTPAddress(*text)) {
+        return fail("--log-gateway takes an http:// or https:// address (http://127.0.0.1:8770/)");
+      }
       options.logGateway = std::string(*text);
     } else if (arg == "--home") {
       auto text = value();
@@ -487,6 +515,26 @@ nlohmann::json jsonResult(const Ledger& ledger, const Delivery& delivery, const 
   return result;
 }
 
+// Why the application could not keep its files in `home` ("" when it can):
+// the directory is made when missing, and a file is written and removed.
+std::string unwritableHome(const std::string& home) {
+  std::error_code error;
+  std::filesystem::create_directories(home, error);
+  if (error) return error.message();
+  const std::string probe = home + "/.demo-write-check";
+  std::FILE* file = std::fopen(probe.c_str(), "w");
+  if (!file) return std::strerror(errno);
+  const bool written = std::fputs("x", file) >= 0;
+  const bool closed = std::fclose(file) == 0;
+  std::filesystem::remove(probe, error);
+  if (!written || !closed) return "a file written there did not reach the disk";
+  return {};
+}
+
+// Set from the signal thread on Ctrl-C (or SIGTERM): the demo stops at its
+// next step and cleans up.
+std::atomic<bool> gInterrupted{false};
+
 int runDemo(const Options& options) {
   Progress progress;
   const double started = platform::monotonicTime();
@@ -499,8 +547,10 @@ int runDemo(const Options& options) {
     return 2;
   }
   const std::string home = options.home.empty() ? scratch.path() + "/home" : options.home;
-  std::error_code error;
-  std::filesystem::create_directories(home, error);
+  if (const std::string problem = unwritableHome(home); !problem.empty()) {
+    std::fprintf(stderr, "demo: cannot write to the home directory %s: %s\n", home.c_str(), problem.c_str());
+    return 2;
+  }
   platform::setApplicationName("OrsaloDemo");
   platform::setHomeDirectory(home);
   installBundleInformation();
@@ -562,7 +612,7 @@ int runDemo(const Options& options) {
                   done, n, ledger.written(), counts.accepted, counts.recordsAccepted);
   };
 
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < n && !gInterrupted.load(); ++i) {
     writeBehavior(ledger, rows, i);
     // The other kinds spread evenly over the run.
     for (; performanceDone < (i + 1) * performanceCount / n; ++performanceDone)
@@ -618,33 +668,52 @@ int runDemo(const Options& options) {
     return true;
   };
 
+  // flushAndWait uploads what is pending again and waits for what was
+  // written so far; between two calls the progress line is renewed.
   const double deadline = platform::monotonicTime() + options.waitSeconds;
-  double lastUpload = platform::monotonicTime();
   Delivery delivery = measure();
   for (bool first = true;; first = false) {
-    const bool done = everything(delivery) || platform::monotonicTime() >= deadline;
+    const bool done = everything(delivery) || platform::monotonicTime() >= deadline || gInterrupted.load();
     progress.update(
-        format("waiting   %zu/%zu records delivered (%.1f s)", delivery.total(), ledger.written(), elapsed()),
+        format("waiting   %zu/%zu records delivered, %llu not yet accepted (%.1f s)", delivery.total(),
+               ledger.written(), static_cast<unsigned long long>(ZRRemoteLogger::pendingRecordCount()), elapsed()),
         first || done);
     if (done) break;
-    if (platform::monotonicTime() - lastUpload >= kUploadAgainAfter) {
-      ZRRemoteLogger::upload();
-      lastUpload = platform::monotonicTime();
-    }
-    watch.waitForChange(std::min(0.25, std::max(0.0, deadline - platform::monotonicTime())));
+    const double slice = std::min(kUploadAgainAfter, std::max(0.0, deadline - platform::monotonicTime()));
+    // All accepted but not all counted yet (the gateway's store lags its answer): a moment.
+    if (ZRRemoteLogger::flushAndWait(slice)) watch.waitForChange(0.05);
     delivery = measure();
   }
   progress.end();
+  if (gInterrupted.load()) {
+    std::fprintf(stderr, "demo: interrupted; %zu of %zu records delivered\n", delivery.total(), ledger.written());
+    // Nothing may write into the temporary home once it is being removed:
+    // no new uploads, the gateway's answers in, and the writes queued so far done.
+    ZRRemoteLogger::suspendLogUploadingForSeconds(60);
+    if (ownGateway) ownGateway->stop();
+    trelwick::ZRLogSerialExecutor::executeTaskSync([] {});
+    trelwick::ZRLogManager::uploadQueue()->waitUntilAllOperationsAreFinished();
+    trelwick::ZRLogSerialExecutor::executeTaskSync([] {});
+    return 130;
+  }
   const bool ok = everything(delivery);
   const UploadWatch::Counts counts = watch.counts();
+  // Why nothing arrived, in one line: the last failed upload as the library reported it.
+  std::string why;
+  if (counts.accepted == 0) {
+    const std::string failure = diagnostics->lastUploadFailure();
+    why = failure.empty() ? "no upload was answered (" + std::to_string(counts.batches) + " batches ended)"
+                          : "no batch was accepted; the last failure: " + failure;
+  }
 
   std::vector<gateway::Record> samples;
   if (ownGateway) samples = sampleRecords(*ownGateway, ledger, *receiver);
 
   if (options.json) {
-    std::printf("%s\n", jsonResult(ledger, delivery, gatewayURL, ownGateway != nullptr, counts, samples, elapsed(), ok)
-                            .dump(2)
-                            .c_str());
+    nlohmann::json result =
+        jsonResult(ledger, delivery, gatewayURL, ownGateway != nullptr, counts, samples, elapsed(), ok);
+    if (!why.empty()) result["why"] = why;
+    std::printf("%s\n", result.dump(2).c_str());
   } else {
     printTable(ledger, delivery, ownGateway != nullptr);
     std::printf("batches:   %zu ended, %zu accepted (%zu records), as the log manager reported them\n", counts.batches,
@@ -652,6 +721,7 @@ int runDemo(const Options& options) {
     if (ownGateway) printSamples(samples, *receiver);
     std::printf("\n%s: %zu of %zu records delivered in %.1f s\n", ok ? "ok" : "NOT DELIVERED", delivery.total(),
                 ledger.written(), elapsed());
+    if (!why.empty()) std::printf("why: %s\n", why.c_str());
   }
   std::fflush(stdout);
   if (ownGateway) ownGateway->stop();
@@ -669,6 +739,22 @@ int main(int argc, char** argv) {
   // This thread is the application's main thread: it runs the main run loop,
   // which carries the life-cycle transitions; the application's work runs on
   // a thread of its own.
+  // Ctrl-C and SIGTERM go to a thread of their own (every later thread
+  // inherits the blocked mask): the first asks the demo to stop and clean up,
+  // a second ends the process at once.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::thread([stopSignals] {
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&stopSignals, &signal) != 0) continue;
+      if (demo::gInterrupted.exchange(true)) std::_Exit(130);
+    }
+  }).detach();
+
   platform::adoptCurrentThreadAsMainThread();
   int exitCode = 2;
   // Joined before the process exits, so its thread-local clean-up (OpenSSL's

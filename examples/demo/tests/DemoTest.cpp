@@ -4,7 +4,9 @@
 // refuses every upload (the exit status must say so).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -125,6 +128,94 @@ TEST(Demo, RefusedUploadsAreReportedPendingWithExitStatusOne) {
   EXPECT_EQ(result["total"]["delivered"], 0);
   EXPECT_EQ(result["total"]["pending"], result["total"]["written"]);
   EXPECT_GT(gw.uploads().size(), 0u);  // it did try
+}
+
+}  // namespace
+
+namespace {
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+struct ArgumentCase {
+  const char* arguments;  // "{home}" stands for the test's home directory
+  int exitCode;
+  const char* firstLine;  // of standard error, or of standard output with exit status 0
+};
+
+TEST(Demo, ArgumentsAtTheEdgesStopAtStart) {
+  const std::string home = platform::homeDirectory();
+  std::ofstream(home + "/plain-file") << "x";
+  const std::vector<ArgumentCase> cases = {
+      {"--log-gateway 127.0.0.1:8775", 2,
+       "demo: --log-gateway takes an http:// or https:// address (http://127.0.0.1:8770/)"},
+      {"--log-gateway ftp://127.0.0.1:8775/", 2,
+       "demo: --log-gateway takes an http:// or https:// address (http://127.0.0.1:8770/)"},
+      {"--log-gateway http://", 2, "demo: --log-gateway takes an http:// or https:// address (http://127.0.0.1:8770/)"},
+      {"--home {home}/plain-file/app", 2,
+       "demo: cannot write to the home directory {home}/plain-file/app: Not a directory"},
+      {"--wait 0", 2, "demo: --wait takes a number of seconds from 1 to 60"},
+      {"--records many", 2, "demo: --records takes a number from 1 to 1000000"},
+      {"--colour", 2, "demo: unknown argument --colour"},
+      {"--help", 0, "usage: demo [--records N] [--log-gateway URL] [--home DIR] [--json] [--wait SECONDS] [--verbose]"},
+  };
+  auto expand = [&](std::string text) {
+    for (std::size_t at; (at = text.find("{home}")) != std::string::npos;) text.replace(at, 6, home);
+    return text;
+  };
+  for (const ArgumentCase& c : cases) {
+    const DemoRun run = runDemo(expand(c.arguments));
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments << "\n" << run.err;
+    EXPECT_EQ(firstLine(c.exitCode == 0 ? run.out : run.err), expand(c.firstLine)) << c.arguments;
+  }
+}
+
+TEST(Demo, WithoutAnyAcceptedBatchTheResultSaysWhy) {
+  gateway::Gateway closed(gatewayOptions());
+  ASSERT_TRUE(closed.start());
+  const std::string url = closed.baseURL() + "/";
+  closed.stop();
+  const DemoRun run = runDemo("--records 40 --wait 2 --log-gateway " + url);
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  const std::regex why(
+      R"(\nwhy: no batch was accepted; the last failure: LogUpload,failed,.*httpCode=unknown.*Could not connect to the server[^\n]*\n$)");
+  EXPECT_TRUE(std::regex_search(run.out, why)) << run.out;
+}
+
+// Ctrl-C while the demo waits for delivery: it ends at once with 130 and
+// leaves no temporary directory behind.
+TEST(Demo, InterruptEndsCleanlyAndRemovesTheTemporaryDirectory) {
+  const std::string tmp = platform::homeDirectory() + "/tmp";
+  std::filesystem::create_directories(tmp);
+  int errPipe[2];
+  ASSERT_EQ(::pipe(errPipe), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(errPipe[1], STDERR_FILENO);
+    ::close(errPipe[0]);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ::execl(DEMO_EXECUTABLE, DEMO_EXECUTABLE, "--records", "1000000", "--json", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(errPipe[1]);
+  // Interrupt once the demo has its home and gateway, in the middle of writing.
+  std::string err;
+  char buffer[256];
+  while (err.find("demo: log gateway") == std::string::npos) {
+    const ssize_t n = ::read(errPipe[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    err.append(buffer, static_cast<std::size_t>(n));
+  }
+  ASSERT_TRUE(std::filesystem::is_directory(tmp) && !std::filesystem::is_empty(tmp)) << "the demo's scratch space";
+  ::kill(pid, SIGINT);
+  for (ssize_t n; (n = ::read(errPipe[0], buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<std::size_t>(n));
+  ::close(errPipe[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << err;
+  EXPECT_EQ(WEXITSTATUS(status), 130) << err;
+  EXPECT_NE(err.find("demo: interrupted;"), std::string::npos) << err;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "left behind: " << std::filesystem::directory_iterator(tmp)->path();
 }
 
 }  // namespace

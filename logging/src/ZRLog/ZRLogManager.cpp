@@ -208,18 +208,26 @@ ZRLogManager::ZRLogManager() : indexArray_(std::make_shared<ZRLogIndexArray>()) 
 
 void ZRLogManager::writeLogWithContext(std::shared_ptr<ZRLoggingContext> context) noexcept {
   if (!context) return;
+  // Pending from this call on (pendingRecordCount); the executor task hands
+  // the record over to the delivery ledger, or drops it.
+  ++queuedRecordCount_;
   try {
     if (ZRLogBizTypeIsRefused(context->bizType)) return;
     if (isSynchronousWrite(*context)) {
       ZRLogSerialExecutor::executeTaskSync([this, &context] {
         writeOnExecutor(*context);
+        --queuedRecordCount_;
         flushAllLog();
       });
     } else {
-      ZRLogSerialExecutor::executeTaskAsync([this, context = std::move(context)] { writeOnExecutor(*context); });
+      ZRLogSerialExecutor::executeTaskAsync([this, context = std::move(context)] {
+        writeOnExecutor(*context);
+        --queuedRecordCount_;
+      });
     }
   } catch (...) {
     // Out of memory while queueing: the record is lost, the caller goes on.
+    --queuedRecordCount_;
   }
 }
 
@@ -240,6 +248,7 @@ void ZRLogManager::writeOnExecutor(const ZRLoggingContext& context) {
   std::shared_ptr<ZRLogIndex> index = file->writeLog(line);
   if (!index) return;
   file->setUnSyncCount(file->unSyncCount() + 1);
+  noteRecordWritten(*index);
 
   if (!context.bizType.empty()) {
     auto found = bizTypeDictionary_.find(context.bizType);

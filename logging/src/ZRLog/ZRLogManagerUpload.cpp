@@ -349,6 +349,7 @@ void ZRLogManager::uploadList(const std::shared_ptr<ZRLogIndexArray>& list, cons
     if (index->file->sentFlagForIndex(*index) != '1') return false;
     index->flag = '1';
     decrementUnSyncCount(*index->file);
+    noteRecordAccepted(*index);
     return true;
   });
 
@@ -419,6 +420,7 @@ void ZRLogManager::finishBatch(const std::shared_ptr<ZRLogIndexArray>& list, con
     ZRLogIndex& index = *batch.indexes[i];
     if (success) {
       if (checkFileExist || index.file->isExist()) index.file->markIndex(index);
+      noteRecordAccepted(index);
     } else if (batch.counted[i]) {
       incrementUnSyncCount(*index.file);
     }
@@ -489,7 +491,10 @@ void ZRLogManager::uploadCrashLogInFile(const std::shared_ptr<ZRLogFile>& file) 
       ZRLogSerialExecutor::executeTaskAsync([this, inFlight, accepted] {
         for (const std::string& id : inFlight->ids) uploadingIndex_.erase(id);
         if (accepted) {
-          for (const auto& index : inFlight->indexes) index->file->markIndex(*index);
+          for (const auto& index : inFlight->indexes) {
+            index->file->markIndex(*index);
+            noteRecordAccepted(*index);
+          }
         }
         notifyUploadObserver({inFlight->bizType, inFlight->event, accepted, inFlight->indexes.size()});
       });

@@ -1044,6 +1044,14 @@ void ZRRemoteLogger::upload() noexcept {
   }
 }
 
+bool ZRRemoteLogger::flushAndWait(double timeoutSeconds) noexcept {
+  return ZRLogManager::sharedInstance().flushAndWait(timeoutSeconds);
+}
+
+std::uint64_t ZRRemoteLogger::pendingRecordCount() noexcept {
+  return ZRLogManager::sharedInstance().pendingRecordCount();
+}
+
 void ZRRemoteLogger::suspendLogUploadingForSeconds(std::int64_t seconds) noexcept {
   try {
     // The manager takes a 32-bit count; values beyond it stay out of its 1 to 60 range.

@@ -22,6 +22,12 @@ namespace {
 thread_local Connection* tlCurrent = nullptr;
 
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+// A request head with more lines than this (the request line included) is refused.
+constexpr std::size_t kMaxHeadLines = 101;
+// The whole head of a request must arrive within this many seconds from its
+// first byte, however slowly it trickles in: a worker is never held longer
+// by a client that sends nothing but header lines.
+constexpr double kHeadTimeoutSeconds = 10;
 
 void addressOf(const sockaddr_storage& address, std::string& ip, int& port) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -78,19 +84,39 @@ bool Connection::waitForRequest(double seconds) { return begin_ < end_ || (!drop
 void Connection::beginRequest() {
   head_.clear();
   keepingHead_ = true;
+  headLines_ = 0;
+  headTooLarge_ = false;
   closeAfterResponse_ = false;
+  headDeadline_ = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                         std::chrono::duration<double>(kHeadTimeoutSeconds));
 }
 
 void Connection::keep(const char* data, std::size_t size) {
   if (!keepingHead_) return;
+  const std::size_t before = head_.size();
   head_.append(data, std::min(size, kMaxHeadBytes - std::min(kMaxHeadBytes, head_.size())));
-  if (endsWith(head_, "\r\n\r\n") || endsWith(head_, "\n\n") || head_.size() >= kMaxHeadBytes) keepingHead_ = false;
+  headLines_ +=
+      static_cast<std::size_t>(std::count(head_.begin() + static_cast<std::ptrdiff_t>(before), head_.end(), '\n'));
+  if (endsWith(head_, "\r\n\r\n") || endsWith(head_, "\n\n")) {
+    keepingHead_ = false;
+  } else if (head_.size() >= kMaxHeadBytes || headLines_ > kMaxHeadLines) {
+    // Too large a head: the connection ends (the reads below fail).
+    keepingHead_ = false;
+    headTooLarge_ = true;
+  }
 }
 
 ssize_t Connection::read(char* ptr, size_t size) {
-  if (dropped_) return -1;
+  if (dropped_ || headTooLarge_) return -1;
   if (begin_ == end_) {
-    if (!waitFor(POLLIN, readTimeout_)) return -1;
+    double wait = readTimeout_;
+    if (keepingHead_) {
+      // Reading a head: no longer than its own deadline allows.
+      const double left = std::chrono::duration<double>(headDeadline_ - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return -1;
+      wait = std::min(wait, left);
+    }
+    if (!waitFor(POLLIN, wait)) return -1;
     ssize_t received;
     do {
       received = ::recv(sock_, buffer_, sizeof buffer_, 0);
@@ -103,6 +129,7 @@ ssize_t Connection::read(char* ptr, size_t size) {
   std::memcpy(ptr, buffer_ + begin_, count);
   keep(buffer_ + begin_, count);
   begin_ += count;
+  if (headTooLarge_) return -1;
   return static_cast<ssize_t>(count);
 }
 

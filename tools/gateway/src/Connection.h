@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -67,6 +68,9 @@ class Connection final : public httplib::Stream {
   std::size_t end_ = 0;
   std::string head_;
   bool keepingHead_ = false;
+  std::size_t headLines_ = 0;
+  bool headTooLarge_ = false;
+  std::chrono::steady_clock::time_point headDeadline_{};
   bool dropped_ = false;
   bool closeAfterResponse_ = false;
 };

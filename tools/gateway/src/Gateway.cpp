@@ -1,9 +1,12 @@
 #include "gateway/Gateway.h"
 
+#include <sys/socket.h>
+
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <fstream>
 #include <sstream>
@@ -608,11 +611,29 @@ platform::Result<int> Gateway::start() {
   server.set_read_timeout(kSocketTimeoutSeconds);
   server.set_write_timeout(kSocketTimeoutSeconds);
   server.set_payload_max_length(impl.options.maxBodyBytes);
+  // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, with which a
+  // second gateway on a port in use binds as well and takes half the uploads.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.new_task_queue = [&impl] {
     impl.listening.signal();
     return new WorkerPool("gateway.worker", kMaxWorkerThreads);
   };
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    // A length that is not a decimal number of at most 19 digits cannot be read: say so.
+    if (req.has_header("Content-Length")) {
+      const std::string length = req.get_header_value("Content-Length");
+      if (length.empty() || length.size() > 19 || length.find_first_not_of("0123456789") != std::string::npos) {
+        tlRequest.routed = true;
+        res.status = 400;
+        res.set_content(errorBody(400, "invalid Content-Length"), "application/json");
+        if (auto* connection = Connection::current()) connection->closeAfterResponse();
+        res.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
     if (routeFor(req.method, req.path) != Route::None) return httplib::Server::HandlerResponse::Unhandled;
     tlRequest.routed = true;
     res.status = 404;
@@ -648,8 +669,11 @@ platform::Result<int> Gateway::start() {
     impl.port = server.bind_to_any_port(impl.options.host);
     if (impl.port <= 0) return R::failure("cannot bind " + impl.options.host);
   } else {
+    errno = 0;
     if (!server.bind_to_port(impl.options.host, impl.options.port)) {
-      return R::failure("cannot bind " + impl.options.host + ":" + std::to_string(impl.options.port));
+      const bool inUse = errno == EADDRINUSE;
+      return R::failure("cannot bind " + impl.options.host + ":" + std::to_string(impl.options.port) +
+                        (inUse ? ": address in use" : ""));
     }
     impl.port = impl.options.port;
   }

@@ -226,6 +226,15 @@ platform::Result<std::unique_ptr<Store>> Store::open(const std::string& path, bo
     }
     return R(std::move(store));
   }
+  // A database of another program is left as it is: nothing is added to a
+  // file that holds tables but not the gateway's.
+  {
+    Statement tables(db,
+                     "SELECT count(*), sum(name = 'records') FROM sqlite_master WHERE type = 'table' AND name NOT "
+                     "LIKE 'sqlite_%'");
+    if (!tables.ok() || tables.step() != SQLITE_ROW) return R::failure("cannot read " + path + ": " + tables.error());
+    if (tables.integer(0) > 0 && tables.integer(1) == 0) return R::failure(path + " is not a gateway database");
+  }  // the statement ends here: the set-up below must not run inside its read
   if (!exec(db, "PRAGMA journal_mode = WAL", &error) || !exec(db, "PRAGMA synchronous = NORMAL", &error) ||
       !exec(db, kSchema, &error)) {
     return R::failure("cannot set up " + path + ": " + error);

@@ -5,13 +5,20 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "gateway/Gateway.h"
@@ -22,13 +29,28 @@ namespace {
 
 constexpr const char* kDefaultDatabase = "gateway.db";
 
-constexpr const char* kUsage =
-    "usage:\n"
-    "  gateway serve [--host 127.0.0.1] [--port P] [--db FILE] [--files DIR] [--profile FILE] [--reset]\n"
-    "      serves until SIGINT or SIGTERM; the first line printed is \"listening on http://HOST:PORT\"\n"
-    "      (--port 0 or no --port: an ephemeral port). Database: ./gateway.db unless --db.\n"
-    "  gateway records [--db FILE] [--biz BIZ] [--event EVENT] [--upload ID] [--accepted] [--json]\n"
-    "      prints the stored log records as a table, or one JSON object a line with --json.\n";
+#define GATEWAY_SERVE_USAGE                                                                              \
+  "  gateway serve [--host 127.0.0.1] [--port P] [--db FILE] [--files DIR] [--profile FILE] [--reset]\n" \
+  "      serves until SIGINT or SIGTERM; the first line printed is \"listening on http://HOST:PORT\"\n"  \
+  "      (--port 0 or no --port: an ephemeral port). Database: ./gateway.db unless --db. A --files\n"    \
+  "      directory that does not exist is made.\n"
+#define GATEWAY_RECORDS_USAGE                                                                                \
+  "  gateway records [--db FILE] [--biz BIZ] [--event EVENT] [--upload ID] [--accepted] [--json] [--wide]\n" \
+  "      prints the stored log records as a table (the text cut to the terminal's width unless --wide),\n"   \
+  "      or one JSON object a line with --json. TIME is when the gateway received the upload, in UTC.\n"
+
+constexpr const char* kUsage = "usage:\n" GATEWAY_SERVE_USAGE GATEWAY_RECORDS_USAGE;
+constexpr const char* kServeUsage = "usage:\n" GATEWAY_SERVE_USAGE;
+constexpr const char* kRecordsUsage = "usage:\n" GATEWAY_RECORDS_USAGE;
+
+// "--help" or "-h" among the command's arguments.
+bool wantsHelp(int argc, char** argv) {
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--help" || argument == "-h") return true;
+  }
+  return false;
+}
 
 struct Arguments {
   std::map<std::string, std::string> values;
@@ -74,6 +96,10 @@ Arguments parseArguments(int argc, char** argv, int first, const std::vector<std
 }
 
 int serve(int argc, char** argv) {
+  if (wantsHelp(argc, argv)) {
+    std::cout << kServeUsage;
+    return 0;
+  }
   const Arguments arguments =
       parseArguments(argc, argv, 2, {"--host", "--port", "--db", "--files", "--profile"}, {"--reset"});
   if (!arguments.error.empty()) {
@@ -92,6 +118,15 @@ int serve(int argc, char** argv) {
   options.port = static_cast<int>(port);
   options.databasePath = arguments.get("--db", kDefaultDatabase);
   options.filesDirectory = arguments.get("--files");
+  if (!options.filesDirectory.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(options.filesDirectory, error);
+    if (error) {
+      std::cerr << "gateway: cannot make the --files directory " << options.filesDirectory << ": " << error.message()
+                << "\n";
+      return 1;
+    }
+  }
   options.resetDatabase = arguments.has("--reset");
   if (const std::string profilePath = arguments.get("--profile"); !profilePath.empty()) {
     auto profile = gateway::loadProfileFile(profilePath);
@@ -151,8 +186,12 @@ std::string printable(const std::string& text) {
 }
 
 int records(int argc, char** argv) {
+  if (wantsHelp(argc, argv)) {
+    std::cout << kRecordsUsage;
+    return 0;
+  }
   const Arguments arguments =
-      parseArguments(argc, argv, 2, {"--db", "--biz", "--event", "--upload"}, {"--json", "--accepted"});
+      parseArguments(argc, argv, 2, {"--db", "--biz", "--event", "--upload"}, {"--json", "--accepted", "--wide"});
   if (!arguments.error.empty()) {
     std::cerr << "gateway: " << arguments.error << "\n" << kUsage;
     return 2;
@@ -166,7 +205,16 @@ int records(int argc, char** argv) {
   gateway::RecordFilter filter;
   if (arguments.values.count("--biz")) filter.bizCode = arguments.get("--biz");
   if (arguments.values.count("--event")) filter.event = arguments.get("--event");
-  if (arguments.values.count("--upload")) filter.uploadId = std::atoll(arguments.get("--upload").c_str());
+  if (arguments.values.count("--upload")) {
+    const std::string text = arguments.get("--upload");
+    std::int64_t id = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || id < 1) {
+      std::cerr << "gateway: --upload takes an upload id (a number from 1)\n";
+      return 2;
+    }
+    filter.uploadId = id;
+  }
   filter.acceptedOnly = arguments.has("--accepted");
   const auto list = store.value()->records(filter);
 
@@ -175,7 +223,8 @@ int records(int argc, char** argv) {
     return 0;
   }
 
-  const std::vector<std::string> titles = {"ID", "UPLOAD", "TIME", "BIZ", "EVENT", "USER", "COMPLETE", "TEXT"};
+  // TIME is the gateway's receiving time in UTC; the records' own stamps (in TEXT) are UTC+8.
+  const std::vector<std::string> titles = {"ID", "UPLOAD", "TIME (UTC)", "BIZ", "EVENT", "USER", "COMPLETE", "TEXT"};
   std::vector<std::vector<std::string>> rows;
   for (const auto& record : list) {
     rows.push_back({std::to_string(record.id), std::to_string(record.uploadId),
@@ -188,12 +237,23 @@ int records(int argc, char** argv) {
   for (const auto& row : rows) {
     for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
   }
+  // The last column (the text) is cut so that a line fits the terminal, unless --wide.
+  std::size_t lineLimit = 0;
+  if (!arguments.has("--wide")) {
+    winsize size{};
+    if (::isatty(STDOUT_FILENO) == 1 && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+      lineLimit = size.ws_col;
+    } else if (const char* columns = std::getenv("COLUMNS"); columns && std::atoi(columns) > 0) {
+      lineLimit = static_cast<std::size_t>(std::atoi(columns));
+    }
+  }
   const auto printRow = [&](const std::vector<std::string>& row) {
     std::string line;
     for (std::size_t c = 0; c < row.size(); ++c) {
       line += row[c];
       if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
     }
+    if (lineLimit > 3 && line.size() > lineLimit) line = line.substr(0, lineLimit - 3) + "...";
     std::cout << line << "\n";
   };
   printRow(titles);

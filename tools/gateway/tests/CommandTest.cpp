@@ -10,12 +10,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sqlite3.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gateway/Codec.h"
+#include "gateway/Gateway.h"
 #include "platform/Sandbox.h"
 #include "platform/Value.h"
 
@@ -30,13 +35,15 @@ using ::testing::MatchesRegex;
 // A child process running the gateway program, its standard output on a pipe.
 class Program {
  public:
-  explicit Program(std::vector<std::string> arguments) {
+  /// With `withErrors` standard error goes to the same pipe.
+  explicit Program(std::vector<std::string> arguments, bool withErrors = false) {
     arguments.insert(arguments.begin(), GATEWAY_EXECUTABLE);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    if (withErrors) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -115,7 +122,7 @@ TEST(GatewayCommandTest, ServesOnTheBoundPortThenRecordsPrintsWhatItStored) {
   Program table({"records", "--db", db});
   const std::string text = table.readAll();
   EXPECT_EQ(table.finish(), 0);
-  EXPECT_THAT(text, MatchesRegex("ID +UPLOAD +TIME +BIZ +EVENT +USER +COMPLETE +TEXT\n"
+  EXPECT_THAT(text, MatchesRegex("ID +UPLOAD +TIME \\(UTC\\) +BIZ +EVENT +USER +COMPLETE +TEXT\n"
                                  "1 +1 +[-0-9T:.]+Z +behavior +default +- +yes +1,page\\\\tone\n"
                                  "2 +1 +[-0-9T:.]+Z +behavior +default +- +yes +2,page two\n"
                                  "3 +2 +[-0-9T:.]+Z +crash +- +- +yes +boom\n"
@@ -131,6 +138,104 @@ TEST(GatewayCommandTest, ServesOnTheBoundPortThenRecordsPrintsWhatItStored) {
 
   Program missing({"records", "--db", platform::homeDirectory() + "/none.db"});
   EXPECT_EQ(missing.finish(), 1);
+}
+
+struct CommandCase {
+  std::vector<std::string> arguments;  // "{db}", "{port}" and "{home}" are filled in
+  int exitCode;
+  std::string firstLine;
+};
+
+TEST(GatewayCommandTest, ArgumentsAtTheEdges) {
+  // A gateway program that holds a port (and a database with the gateway's tables): the
+  // second must not bind beside it, as it could if both asked for a shared port.
+  const std::string home = platform::homeDirectory();
+  const std::string db = home + "/held.db";
+  Program held({"serve", "--port", "0", "--db", db});
+  ASSERT_TRUE(held.started());
+  const std::string listening = held.readLine();
+  ASSERT_THAT(listening, MatchesRegex("listening on http://127\\.0\\.0\\.1:[0-9]+"));
+  const std::string port = listening.substr(listening.rfind(':') + 1);
+  // Another program's database.
+  const std::string other = home + "/other.db";
+  sqlite3* otherDb = nullptr;
+  ASSERT_EQ(sqlite3_open(other.c_str(), &otherDb), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(otherDb, "CREATE TABLE notes (text TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(otherDb);
+  const std::vector<CommandCase> cases = {
+      {{"serve", "--port", "{port}", "--db", "{home}/second.db"},
+       1,
+       "gateway: cannot bind 127.0.0.1:{port}: address in use"},
+      {{"serve", "--port", "0", "--db", "{home}/other.db"}, 1, "gateway: {home}/other.db is not a gateway database"},
+      {{"records", "--db", "{home}/other.db"}, 1, "gateway: {home}/other.db is not a gateway database"},
+      {{"serve", "--help"}, 0, "usage:"},
+      {{"records", "--help"}, 0, "usage:"},
+      {{"records", "--db", "{db}", "--upload", "abc"}, 2, "gateway: --upload takes an upload id (a number from 1)"},
+      {{"records", "--db", "{db}", "--upload", "0"}, 2, "gateway: --upload takes an upload id (a number from 1)"},
+      {{"records", "--db", "{db}"}, 0, "ID  UPLOAD  TIME (UTC)  BIZ  EVENT  USER  COMPLETE  TEXT"},
+  };
+  auto fill = [&](std::string text) {
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"{db}", db}, {"{port}", port}, {"{home}", home}}) {
+      for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+    }
+    return text;
+  };
+  for (const CommandCase& c : cases) {
+    std::vector<std::string> arguments;
+    for (const auto& argument : c.arguments) arguments.push_back(fill(argument));
+    Program program(arguments, true);
+    ASSERT_TRUE(program.started());
+    const std::string first = program.readLine();
+    // A serve that did start would never end by itself.
+    const bool serving = first.starts_with("listening on");
+    if (!serving) program.readAll();
+    EXPECT_EQ(program.finish(serving ? SIGTERM : 0), c.exitCode) << c.arguments[0] << " " << c.arguments[1];
+    EXPECT_EQ(first, fill(c.firstLine)) << c.arguments[0] << " " << c.arguments[1];
+  }
+  // Nothing was added to the other program's database.
+  ASSERT_EQ(sqlite3_open(other.c_str(), &otherDb), SQLITE_OK);
+  int tables = -1;
+  sqlite3_exec(
+      otherDb, "SELECT count(*) FROM sqlite_master",
+      [](void* out, int, char** values, char**) {
+        *static_cast<int*>(out) = std::atoi(values[0]);
+        return 0;
+      },
+      &tables, nullptr);
+  sqlite3_close(otherDb);
+  EXPECT_EQ(tables, 1);
+}
+
+TEST(GatewayCommandTest, AMissingFilesDirectoryIsMade) {
+  const std::string files = platform::homeDirectory() + "/served/files";
+  Program program({"serve", "--port", "0", "--db", platform::homeDirectory() + "/gw.db", "--files", files});
+  ASSERT_TRUE(program.started());
+  EXPECT_THAT(program.readLine(), MatchesRegex("listening on http://127\\.0\\.0\\.1:[0-9]+"));
+  EXPECT_TRUE(std::filesystem::is_directory(files));
+  EXPECT_EQ(program.finish(SIGTERM), 0);
+}
+
+TEST(GatewayCommandTest, TheTextColumnIsCutToTheWidthUnlessWide) {
+  GatewayOptions options;
+  options.databasePath = platform::homeDirectory() + "/wide.db";
+  Gateway gw(options);
+  ASSERT_TRUE(gw.start());
+  httplib::Client client("127.0.0.1", gw.port());
+  const std::string text(300, 'w');
+  ASSERT_TRUE(client.Post("/loggw/logUpload.do", {{"bizCode", "wide"}}, gzip(text + "$$"), "text/xml"));
+  gw.stop();
+  ::setenv("COLUMNS", "80", 1);
+  Program cut({"records", "--db", options.databasePath});
+  cut.readLine();
+  const std::string row = cut.readLine();
+  cut.finish();
+  EXPECT_EQ(row.size(), 80u) << row;
+  EXPECT_TRUE(row.ends_with("w...")) << row;
+  Program wide({"records", "--db", options.databasePath, "--wide"});
+  wide.readLine();
+  EXPECT_TRUE(wide.readLine().ends_with(text));
+  wide.finish();
 }
 
 }  // namespace

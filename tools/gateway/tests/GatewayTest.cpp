@@ -181,6 +181,30 @@ TEST_F(GatewayTest, RejectsMalformedBodiesAndKeepsServing) {
   EXPECT_EQ(gateway_->records().size(), 2u);
 }
 
+TEST_F(GatewayTest, RequestHeadsAtTheEdgesAreAnsweredAndGoodUploadsGoOn) {
+  const std::string post = "POST /loggw/logUpload.do HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  std::string manyLines = post;
+  for (int i = 0; i < 150; ++i) manyLines += "X-Line-" + std::to_string(i) + ": y\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"negative length", post + "Content-Length: -1\r\n\r\nabc"},
+      {"length past 2^64", post + "Content-Length: 18446744073709551616\r\n\r\nabc"},
+      {"length with letters", post + "Content-Length: 12x\r\n\r\nabc"},
+      {"150 header lines", manyLines + "Content-Length: 0\r\n\r\n"},
+      {"a 70 KB header", post + "X-Big: " + std::string(70 * 1024, 'b') + "\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = rawExchange(gateway_->port(), c.request);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 400 Bad Request") << c.name;
+  }
+  auto good = postLog("/loggw/logUpload.do", gzip("fine$$"), {{"bizCode", "behavior"}});
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->status, 200);
+  EXPECT_EQ(gateway_->records({.bizCode = "behavior"}).size(), 1u);
+}
+
 TEST_F(GatewayTest, AnswersTheProfileAndRecordsTheQuery) {
   auto answer = client_->Get("/loggw/logConfig.do?userId=u%201&productId=P_1&productVersion=10.1.0&extra=x");
   ASSERT_TRUE(answer);

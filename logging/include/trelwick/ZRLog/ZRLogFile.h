@@ -47,6 +47,9 @@ struct ZRLogIndex {
   /// Record time, seconds since 1970.
   double time = 0;
   std::shared_ptr<ZRLogFile> file;
+  /// The log manager's delivery ledger: the write's number in this process
+  /// (from 1), 0 for a record read back from a file.
+  std::uint64_t sequence = 0;
 
   /// `uniqueId`: "%@_%lu" of the file path and offset; "" without a file.
   /// Made when asked, so a pending record does not carry its path.

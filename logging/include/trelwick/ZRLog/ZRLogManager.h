@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -265,6 +266,26 @@ class ZRLogManager final : public VeskLogInterface {
   /// empty function removes the observer. Any thread.
   void setUploadObserver(std::function<void(const ZRLogUploadOutcome&)> observer);
 
+  // --- Delivery the application can see ---------------------------------------
+  // Every record this process hands to writeLogWithContext counts as pending
+  // from the call until the gateway has accepted the batch that carried it
+  // (or the write path dropped it). Records of earlier runs that the start-up
+  // checks queue again are not counted.
+
+  /// Records written by this process and not yet accepted by the gateway,
+  /// those still queued for the executor included. Any thread; never blocks.
+  std::uint64_t pendingRecordCount() const noexcept;
+
+  /// Starts an upload of every pending list (as flushAllLog) and waits, on
+  /// the calling thread and at most `timeoutSeconds` of the platform clock,
+  /// until every record written before the call has been accepted; answers
+  /// whether they were. Nothing pending answers YES at once. The executor is
+  /// never blocked: called on it, this only starts the upload and answers
+  /// whether nothing is pending. Any thread but uploadQueue()'s (whose
+  /// completions it waits for, so there it always runs into the time-out);
+  /// never throws.
+  bool flushAndWait(double timeoutSeconds) noexcept;
+
   using Compressor = std::function<std::optional<platform::Bytes>(std::span<const std::uint8_t>)>;
   /// Replaces ZRLogGZipCompress for upload bodies (tests of compression
   /// failures); an empty function puts it back. Any thread.
@@ -441,6 +462,13 @@ class ZRLogManager final : public VeskLogInterface {
   void uploadList(const std::shared_ptr<ZRLogIndexArray>& list, const std::string& bizType, const std::string& event,
                   const std::string& url, bool requireUniqueId);
   void notifyUploadObserver(const ZRLogUploadOutcome& outcome);
+  /// Delivery ledger (ZRLogManagerDelivery.cpp): a record the write path
+  /// appended, and a record of this process the gateway accepted. Executor only.
+  void noteRecordWritten(ZRLogIndex& index);
+  void noteRecordAccepted(ZRLogIndex& index);
+  struct DeliveryWaiter;
+  /// Wakes the flushAndWait callers whose records have all been accepted. Executor only.
+  void wakeDeliveryWaiters();
 
   // Executor only.
   platform::Array crashTimestampArray_;
@@ -488,6 +516,16 @@ class ZRLogManager final : public VeskLogInterface {
   std::atomic<double> uploadPauseTime_{0};
   // Bumped by every suspend and resume: a pause's end applies only to its own.
   std::atomic<std::uint64_t> suspendGeneration_{0};
+
+  // Delivery ledger. Besides the two counts, executor only: the records from
+  // oldestUnacceptedSequence_ to lastWrittenSequence_, one byte each (accepted
+  // or not), the front always one not accepted yet.
+  std::atomic<std::uint64_t> queuedRecordCount_{0};      // handed over, not yet on the executor
+  std::atomic<std::uint64_t> unacceptedRecordCount_{0};  // written, not accepted
+  std::uint64_t lastWrittenSequence_ = 0;
+  std::uint64_t oldestUnacceptedSequence_ = 1;
+  std::deque<bool> acceptedSinceOldest_;
+  std::vector<std::shared_ptr<DeliveryWaiter>> deliveryWaiters_;
 
   mutable std::mutex uploadHooksMutex_;
   std::function<void(const ZRLogUploadOutcome&)> uploadObserver_;  // under uploadHooksMutex_

@@ -201,6 +201,15 @@ class ZRRemoteLogger {
   static bool statusForSendLogSwitch(std::string_view name);
   /// `upload` — flushAllLog of the log manager.
   static void upload() noexcept;
+  /// Uploads every pending record now (as upload) and waits, at most
+  /// `timeoutSeconds`, until the gateway has accepted every record written
+  /// before the call; answers whether it has. Returns YES at once when
+  /// nothing is pending. Any thread (called on the log pipeline's own
+  /// executor it does not wait, and answers whether nothing is pending).
+  static bool flushAndWait(double timeoutSeconds) noexcept;
+  /// Records written by this process that the gateway has not accepted yet
+  /// (those still on their way to their file included). Any thread; cheap.
+  static std::uint64_t pendingRecordCount() noexcept;
   /// `suspendLogUploadingForSeconds:`
   static void suspendLogUploadingForSeconds(std::int64_t seconds) noexcept;
   /// `resumeLogUploading`
