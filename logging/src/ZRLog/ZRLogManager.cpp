@@ -9,6 +9,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Locks.h"
+#include "platform/NoDestructor.h"
 #include "trelwick/Formatter/ZRLogFormatter.h"
 #include "trelwick/ZRLog/ZRLogAdditions.h"
 #include "trelwick/ZRLog/ZRLogReachability.h"
@@ -46,15 +47,16 @@ bool isCrashRecord(const platform::Dictionary& dict) {
 // writable and sendable; every other name (a business type such as
 // "automation2" included) follows the stored switch profile.
 bool isDefaultUploadName(std::string_view name) {
-  static const std::vector<std::string_view> names = [] {
+  // Never destroyed: a write still running on the executor at exit reads it.
+  static const platform::NoDestructor<std::vector<std::string_view>> names([] {
     std::vector<std::string_view> out;
     for (std::int32_t type : ZRLogAdditions::sharedInstance().defaultUploadLogTypes()) {
       std::string_view typeName = ZRLogNameForType(type);
       if (!typeName.empty()) out.push_back(typeName);
     }
     return out;
-  }();
-  for (std::string_view candidate : names) {
+  }());
+  for (std::string_view candidate : *names) {
     if (candidate == name) return true;
   }
   return false;
