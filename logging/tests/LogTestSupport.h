@@ -22,6 +22,7 @@
 #include "platform/Value.h"
 #include "trelwick/Formatter/ZRLogFormatter.h"
 #include "trelwick/ZRLog/ZRLogFile.h"
+#include "trelwick/ZRLog/ZRLogManager.h"
 #include "trelwick/ZRLog/ZRLogSerialExecutor.h"
 #include "trelwick/ZRLog/ZRLoggingContext.h"
 
@@ -77,6 +78,18 @@ auto onExecutor(F f) {
     ZRLogSerialExecutor::executeTaskSync([&] { result = f(); });
     return result;
   }
+}
+
+/// The records the manager holds for upload: those of `bizType`, or with ""
+/// those of the list without business type.
+inline std::size_t pendingCount(const std::string& bizType) {
+  return onExecutor([&]() -> std::size_t {
+    auto& manager = ZRLogManager::sharedInstance();
+    if (bizType.empty()) return manager.indexArray()->size();
+    auto& dict = manager.bizTypeDictionary();
+    auto found = dict.find(bizType);
+    return found == dict.end() ? 0 : found->second->size();
+  });
 }
 
 inline std::shared_ptr<host::testing::RecordingSink> installRecordingSink() {
