@@ -2,7 +2,6 @@
 // Helpers for the log pipeline's tests: formatters, contexts, and a reader of
 // log files on disk that checks every byte independently of the file store.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,9 +18,11 @@
 
 #include "host/HostServices.h"
 #include "host/testing/RecordingSink.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Value.h"
 #include "trelwick/Formatter/ZRLogFormatter.h"
 #include "trelwick/ZRLog/ZRLogFile.h"
+#include "trelwick/ZRLog/ZRLogManager.h"
 #include "trelwick/ZRLog/ZRLogSerialExecutor.h"
 #include "trelwick/ZRLog/ZRLoggingContext.h"
 
@@ -79,6 +80,18 @@ auto onExecutor(F f) {
   }
 }
 
+/// The records the manager holds for upload: those of `bizType`, or with ""
+/// those of the list without business type.
+inline std::size_t pendingCount(const std::string& bizType) {
+  return onExecutor([&]() -> std::size_t {
+    auto& manager = ZRLogManager::sharedInstance();
+    if (bizType.empty()) return manager.indexArray()->size();
+    auto& dict = manager.bizTypeDictionary();
+    auto found = dict.find(bizType);
+    return found == dict.end() ? 0 : found->second->size();
+  });
+}
+
 inline std::shared_ptr<host::testing::RecordingSink> installRecordingSink() {
   auto sink = std::make_shared<host::testing::RecordingSink>();
   host::HostServices services;
@@ -101,12 +114,8 @@ inline std::string readWholeFile(const std::string& path) {
 /// The ".log" files directly in `dir`, sorted by file name.
 inline std::vector<std::string> logFilesIn(const std::string& dir) {
   std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* entry = ::readdir(d)) {
-      std::string name = entry->d_name;
-      if (name.size() > 4 && name.ends_with(".log")) names.push_back(name);
-    }
-    ::closedir(d);
+  for (std::string& name : platform::DirectoryReader::open(dir).names()) {
+    if (name.size() > 4 && name.ends_with(".log")) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -114,21 +123,15 @@ inline std::vector<std::string> logFilesIn(const std::string& dir) {
 
 /// Every regular file under `root`, recursively (full paths).
 inline void walkFiles(const std::string& root, std::vector<std::string>& out) {
-  DIR* d = ::opendir(root.c_str());
-  if (!d) return;
-  while (dirent* entry = ::readdir(d)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = root + "/" + name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
+  auto reader = platform::DirectoryReader::open(root);
+  while (auto entry = reader.next()) {
+    std::string path = root + "/" + entry->name;
+    if (entry->type == platform::FileType::Directory) {
       walkFiles(path, out);
     } else {
-      out.push_back(path);
+      out.push_back(std::move(path));
     }
   }
-  ::closedir(d);
 }
 
 struct DiskRecord {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,6 +41,16 @@ class TestGateway {
   gateway::Gateway& operator*() { return gateway_; }
   gateway::Gateway* operator->() { return &gateway_; }
   std::string uploadURL() const { return gateway_.url("/loggw/logUpload.do"); }
+  bool started() const { return gateway_.isRunning(); }
+
+  /// The texts the gateway stored for `bizCode` (and `event`, when given).
+  std::vector<std::string> texts(const std::string& bizCode, std::optional<std::string> event = std::nullopt) const {
+    std::vector<std::string> out;
+    for (const auto& record : gateway_.records({.bizCode = bizCode, .event = std::move(event)})) {
+      out.push_back(record.text);
+    }
+    return out;
+  }
 
  private:
   gateway::Gateway gateway_;

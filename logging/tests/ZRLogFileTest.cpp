@@ -4,7 +4,6 @@
 
 #include "trelwick/ZRLog/ZRLogFile.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -24,6 +23,7 @@
 #include "host/HostServices.h"
 #include "host/testing/RecordingSink.h"
 #include "platform/DispatchQueue.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Format.h"
 #include "platform/Sandbox.h"
 #include "platform/testing/TestClock.h"
@@ -56,14 +56,7 @@ void writeFile(const std::string& path, const std::string& bytes) {
 }
 
 std::vector<std::string> listDirectory(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(path.c_str())) {
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-  }
+  std::vector<std::string> names = platform::DirectoryReader::open(path).names();
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -66,36 +66,17 @@ void expectShape(const std::string& line, std::size_t fields) {
 // leave absent values.
 Dictionary emptyCallerFields() {
   Dictionary dict;
-  for (const char* key : {"header",
-                          "actionID",
-                          "actionStatus",
-                          "statusMsg",
-                          "bizID",
-                          "bizVersion",
-                          "currentViewID",
-                          "lastViewID",
-                          "logID",
-                          "wapURL",
-                          "actionType",
-                          "stayDuration",
-                          "arg2",
-                          "renderConsume",
-                          "arg4",
-                          "sourceID",
-                          "unitID",
-                          "ucID",
-                          "index",
-                          "logLastViewID",
-                          "logCurrentViewID",
-                          "ActionControlID",
-                          "ActionToken",
-                          "ActionDescription",
-                          "InnerVersion",
-                          "DistributionChannel",
-                          "FoundationExtended",
-                          "session_id"}) {
+  // clang-format off
+  for (const char* key : {"header",               "actionID",             "actionStatus",         "statusMsg",
+                          "bizID",                "bizVersion",           "currentViewID",        "lastViewID",
+                          "logID",                "wapURL",               "actionType",           "stayDuration",
+                          "arg2",                 "renderConsume",        "arg4",                 "sourceID",
+                          "unitID",               "ucID",                 "index",                "logLastViewID",
+                          "logCurrentViewID",     "ActionControlID",      "ActionToken",          "ActionDescription",
+                          "InnerVersion",         "DistributionChannel",  "FoundationExtended",   "session_id"}) {
     dict.set(key, Value(""));
   }
+  // clang-format on
   return dict;
 }
 
@@ -137,93 +118,32 @@ class ZRLogFormatterTest : public ::testing::Test {
   // The behavior line of a record whose caller fields are all empty.
   // The log UUID is made in the process (ZRLogGetUUID), so it is read back.
   static std::vector<std::string> behaviorBase() {
+    // clang-format off
     return {
-        "header_",
-        "2026-01-01 08:00:00:000",
-        "PROD_IOS",
-        "10.2.3",
-        "2",
-        "client01",
-        ZRLogGetUUID(),
-        "2088102012345678",
-        "-",
-        "-",
-        "-",
-        "-",
-        "-",
-        "-",
-        "-",
-        "-",
-        "-",
-        "-",  // 9-18 actionID .. actionType
-        "c",
-        "-",
-        "-",
-        "-",
-        "-",
-        "-",
-        "-",  // 20-25 stayDuration .. unitID
-        "WQD0001",
-        "-",
-        "-",
-        "-",
-        "-",
-        "-",
-        "-",
-        "-",  // 27-33 ucID .. ActionDescription
-        "iPhone10 3",
-        "16.4",
-        "WIFI",
-        "-",
-        "-",
-        "follow_system_en-US",
-        "-",
-        "-",
-        "-",
-        "-",  // 40-43 patch version, CPUCoreNum, CPUMaxFreq, TotalMem
-        "VoiceOver=0^TimeZone=Asia/Shanghai",
-        "-",
-        "750*1334",
+        "header_", "2026-01-01 08:00:00:000", "PROD_IOS", "10.2.3", "2",  // 1-5
+        "client01", ZRLogGetUUID(), "2088102012345678",                   // 6-8
+        "-", "-", "-", "-", "-", "-", "-", "-", "-", "-",                 // 9-18 actionID .. actionType
+        "c", "-", "-", "-", "-", "-", "-",                                // 19, 20-25 stayDuration .. unitID
+        "WQD0001", "-", "-", "-", "-", "-", "-", "-",                     // 26, 27-33 ucID .. ActionDescription
+        "iPhone10 3", "16.4", "WIFI", "-", "-", "follow_system_en-US",    // 34-39
+        "-", "-", "-", "-",                                               // 40-43 patch version .. TotalMem
+        "VoiceOver=0^TimeZone=Asia/Shanghai", "-", "750*1334",            // 44-46
     };
+    // clang-format on
   }
 
   static std::vector<std::string> performanceBase() {
+    // clang-format off
     return {
-        "D-MM",
-        "2026-01-01 08:00:00:000",
-        "PROD_IOS",
-        "10.2.3",
-        "2",
-        "client01",
-        ZRLogGetUUID(),
-        "2088102012345678",
-        "-",
-        "-",
-        "-",
-        "-",
-        "-",
-        "-",
-        "-",
-        "-",
-        "-",  // 9-17 ActionControlID .. arg4
-        "iOS",
-        "16.4",
-        "WIFI",
-        "iPhone10 3",
-        "-",
-        "-",
-        "WQD0001",
-        "follow_system_en-US",
-        "-",
-        "-",
-        "-",
-        "-",
-        "-",  // 26-30 CPUCoreNum, CPUMaxFreq, TotalMem, patch version, apk
-        "VoiceOver=0^TimeZone=Asia/Shanghai",
-        "-",
-        "750*1334",
-        "-",
+        "D-MM", "2026-01-01 08:00:00:000", "PROD_IOS", "10.2.3", "2",  // 1-5
+        "client01", ZRLogGetUUID(), "2088102012345678",                // 6-8
+        "-", "-", "-", "-", "-", "-", "-", "-", "-",                   // 9-17 ActionControlID .. arg4
+        "iOS", "16.4", "WIFI", "iPhone10 3",                           // 18-21
+        "-", "-", "WQD0001", "follow_system_en-US",                    // 22-25
+        "-", "-", "-", "-", "-",                                       // 26-30 CPUCoreNum .. apk
+        "VoiceOver=0^TimeZone=Asia/Shanghai", "-", "750*1334", "-",    // 31-34
     };
+    // clang-format on
   }
 
   platform::testing::TestClock clock_;

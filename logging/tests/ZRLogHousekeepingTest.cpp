@@ -43,6 +43,7 @@ using testing::drainExecutor;
 using testing::logFilesIn;
 using testing::makeContext;
 using testing::onExecutor;
+using testing::pendingCount;
 
 // A wall time with a fraction, so the run code of the test process is "654321"
 // and never the "000000" of a finished header.
@@ -298,14 +299,6 @@ TEST(ZRLogDirectoryBounds, TheLogDirectoryNeedsAnAbsoluteLibraryDirectory) {
 
 // Set in the runs of the next test that work in a home of the given form.
 constexpr const char* kHomeForm = "TRELWICK_LOG_HOME_FORM";
-
-std::size_t pendingCount(const std::string& bizType) {
-  return onExecutor([&]() -> std::size_t {
-    auto& dict = manager().bizTypeDictionary();
-    auto found = dict.find(bizType);
-    return found == dict.end() ? 0 : found->second->size();
-  });
-}
 
 TEST_F(ZRLogHousekeeping, WritesStartUpChecksAndTheSizeCheckShareOneLogDirectory) {
   const char* form = std::getenv(kHomeForm);

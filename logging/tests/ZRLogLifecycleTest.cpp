@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "LogTestSupport.h"
+#include "UploadTestSupport.h"
 #include "gateway/Gateway.h"
 #include "helpers/LogWriterProcess.h"
 #include "host/HostServices.h"
@@ -48,19 +49,13 @@ using platform::Application;
 using testing::drainExecutor;
 using testing::makeContext;
 using testing::onExecutor;
+using testing::pendingCount;
 using testing::runLogWriter;
+using testing::TestGateway;
 using ::testing::UnorderedElementsAreArray;
+using testing::UploadOutcomes;
 
 ZRLogManager& manager() { return ZRLogManager::sharedInstance(); }
-
-std::size_t pendingCount(const std::string& bizType) {
-  return onExecutor([&]() -> std::size_t {
-    if (bizType.empty()) return manager().indexArray()->size();
-    auto& dict = manager().bizTypeDictionary();
-    auto found = dict.find(bizType);
-    return found == dict.end() ? 0 : found->second->size();
-  });
-}
 
 void write(std::int32_t logType, const std::string& bizType, const std::string& prefix, int count) {
   for (int i = 0; i < count; ++i) {
@@ -74,57 +69,6 @@ std::vector<std::string> texts(const std::string& prefix, int count) {
   for (int i = 0; i < count; ++i) out.push_back(prefix + "-" + std::to_string(i));
   return out;
 }
-
-/// The reference gateway, with the log pipeline pointed at it.
-class GatewayFixture {
- public:
-  GatewayFixture() {
-    started_ = gateway_.start().ok();
-    ZRLogSetLogServerURL(gateway_.url("/loggw/logUpload.do"));
-  }
-  bool started() const { return started_; }
-  gateway::Gateway& operator*() { return gateway_; }
-  gateway::Gateway* operator->() { return &gateway_; }
-
-  /// The texts the gateway stored for `bizCode` (and `event`, when given).
-  std::vector<std::string> texts(const std::string& bizCode, std::optional<std::string> event = std::nullopt) {
-    std::vector<std::string> out;
-    for (const auto& record : gateway_.records({.bizCode = bizCode, .event = std::move(event)})) {
-      out.push_back(record.text);
-    }
-    return out;
-  }
-
- private:
-  gateway::Gateway gateway_;
-  bool started_ = false;
-};
-
-/// Collects how the manager's batches ended.
-class UploadWatcher {
- public:
-  UploadWatcher() {
-    manager().setUploadObserver([this](const ZRLogUploadOutcome& outcome) {
-      std::lock_guard lock(mutex_);
-      outcomes_.push_back(outcome);
-      changed_.notifyAll();
-    });
-  }
-  ~UploadWatcher() { manager().setUploadObserver({}); }
-
-  /// Waits until `count` batches have ended (the answers come in real time;
-  /// a batch that never ends leaves the test to its time-out).
-  std::vector<ZRLogUploadOutcome> waitFor(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return outcomes_.size() >= count; });
-    return outcomes_;
-  }
-
- private:
-  std::mutex mutex_;
-  platform::ConditionVariable changed_;
-  std::vector<ZRLogUploadOutcome> outcomes_;
-};
 
 platform::Dictionary entry(std::initializer_list<std::pair<const char*, platform::Value>> fields) {
   platform::Dictionary dict;
@@ -167,9 +111,9 @@ TEST(ZRLogLifecycleCreation, WatchesReachabilitySoTheNetworkNameFollowsChanges) 
 
 TEST(ZRLogLifecycleCreation, ThePendingListCheckUploadsTheListWithoutBusinessTypeFrom101Records) {
   platform::testing::TestClock clock;
-  GatewayFixture gateway;
+  TestGateway gateway;
   ASSERT_TRUE(gateway.started());
-  UploadWatcher watcher;
+  UploadOutcomes watcher;
   // Held back while they are written, so the write path's own threshold sends nothing.
   manager().setUploadableByUser(false);
   write(16, "", "P", 105);
@@ -181,7 +125,8 @@ TEST(ZRLogLifecycleCreation, ThePendingListCheckUploadsTheListWithoutBusinessTyp
   EXPECT_EQ(pendingCount(""), 105u);
   clock.advance(1);
   EXPECT_EQ(pendingCount(""), 0u);
-  const auto outcomes = watcher.waitFor(1);
+  ASSERT_TRUE(watcher.waitFor(1));
+  const auto outcomes = watcher.all();
   EXPECT_TRUE(outcomes[0].success);
   EXPECT_EQ(outcomes[0].recordCount, 105u);
   EXPECT_EQ(gateway->records().size(), 105u);
@@ -272,7 +217,7 @@ TEST_F(ZRLogLifecycleBackground, ReturningToTheForegroundEndsTheTaskAndItsTimer)
 }
 
 TEST_F(ZRLogLifecycleBackground, TheBackgroundFlushSendsWhatTheProfileAllows) {
-  GatewayFixture gateway;
+  TestGateway gateway;
   ASSERT_TRUE(gateway.started());
   platform::Dictionary profile;
   profile.set("bgok", platform::Value(entry({{"event", list({platform::Value("gotoBackground")})},
@@ -281,14 +226,15 @@ TEST_F(ZRLogLifecycleBackground, TheBackgroundFlushSendsWhatTheProfileAllows) {
       "bgno",
       platform::Value(entry({{"event", list({platform::Value("other")})}, {"send", list({platform::Value("any")})}})));
   ZRLogSetStoredSwitchForTesting(std::move(profile));
-  UploadWatcher watcher;
+  UploadOutcomes watcher;
   write(16, "bgok", "OK", 3);
   write(16, "bgno", "NO", 3);
   write(16, "plain", "PL", 2);
   write(16, "", "NB", 2);
 
   enterBackgroundWith(180);
-  const auto outcomes = watcher.waitFor(3);
+  ASSERT_TRUE(watcher.waitFor(3));
+  const auto outcomes = watcher.all();
   EXPECT_EQ(outcomes.size(), 3u);
   EXPECT_THAT(gateway.texts("bgok", "gotoBackground"), UnorderedElementsAreArray(texts("OK", 3)));
   EXPECT_THAT(gateway.texts("plain", "gotoBackground"), UnorderedElementsAreArray(texts("PL", 2)));
@@ -312,15 +258,15 @@ TEST(ZRLogLifecycleDiagnosis, AHostDiagnosisUploadFlushesEveryList) {
   services.sink = sink;
   services.logMgr = logMgr;
   host::installHostServices(services);
-  GatewayFixture gateway;
+  TestGateway gateway;
   ASSERT_TRUE(gateway.started());
-  UploadWatcher watcher;
+  UploadOutcomes watcher;
 
   write(16, "diag", "D", 2);
   ASSERT_EQ(logMgr->callbackCount(), 1u);
   // The host calls back on a thread of its own.
   platform::DispatchQueue::global()->sync([&] { logMgr->simulateUpload(); });
-  watcher.waitFor(1);
+  ASSERT_TRUE(watcher.waitFor(1));
   EXPECT_TRUE(sink->contains("LogMonitor", "trigger flush all log for diagnosis."));
   EXPECT_THAT(gateway.texts("diag", "default"), UnorderedElementsAreArray(texts("D", 2)));
 }
@@ -499,9 +445,9 @@ TEST(ZRLogStartUpChecks, TheNextProcessDeliversWhatEarlierRunsLeftUndelivered) {
                                               platform::Value(std::floor(firstOfSecondRun * 1000) + 3600 * 1000)})}})));
   ZRLogSetStoredSwitchForTesting(std::move(profile));
 
-  GatewayFixture gateway;
+  TestGateway gateway;
   ASSERT_TRUE(gateway.started());
-  UploadWatcher watcher;
+  UploadOutcomes watcher;
   // This process: a file in use, a finished file with undelivered records,
   // and a crash file with an undelivered record.
   write(16, "inuse", "U", 5);
@@ -519,7 +465,8 @@ TEST(ZRLogStartUpChecks, TheNextProcessDeliversWhatEarlierRunsLeftUndelivered) {
   EXPECT_TRUE(manager().isHistoryLogFileChecked());
 
   // crash, pay.v2 (50 records, one batch) and windowed.
-  const auto outcomes = watcher.waitFor(3);
+  ASSERT_TRUE(watcher.waitFor(3));
+  const auto outcomes = watcher.all();
   for (const auto& outcome : outcomes) {
     EXPECT_TRUE(outcome.success) << outcome.bizType;
     EXPECT_EQ(outcome.event, "historyCheck") << outcome.bizType;

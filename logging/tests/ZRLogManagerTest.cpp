@@ -37,19 +37,11 @@ namespace {
 using testing::drainExecutor;
 using testing::makeContext;
 using testing::onExecutor;
+using testing::pendingCount;
 using testing::recordTexts;
 using testing::scanLogFiles;
 
 ZRLogManager& manager() { return ZRLogManager::sharedInstance(); }
-
-std::size_t pendingCount(const std::string& bizType) {
-  return onExecutor([&]() -> std::size_t {
-    if (bizType.empty()) return manager().indexArray()->size();
-    auto& dict = manager().bizTypeDictionary();
-    auto found = dict.find(bizType);
-    return found == dict.end() ? 0 : found->second->size();
-  });
-}
 
 // --- Routing --------------------------------------------------------------------
 

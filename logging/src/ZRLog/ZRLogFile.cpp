@@ -23,6 +23,7 @@
 
 #include "host/ZRLogToFile.h"
 #include "platform/Clock.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Format.h"
 #include "platform/Locks.h"
 #include "platform/Sandbox.h"
@@ -81,24 +82,6 @@ FileStore& fileStore() {
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-/// An open call, made again while a signal interrupts it.
-template <class Open>
-int openRetrying(Open open) {
-  int fd;
-  do {
-    fd = open();
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-/// Closes a descriptor when it goes out of scope.
-struct ClosingDescriptor {
-  int fd = -1;
-  ~ClosingDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 /// mkdir -p with mode 0700 for what it creates. False when `path` is not a directory afterwards.
 bool makeDirectories(const std::string& path) {
@@ -345,29 +328,26 @@ void ZRLogFile::adoptDescriptor() {
 int ZRLogFile::reopenDescriptor() {
   DescriptorSet& set = descriptorSet();
   closeIdleDescriptors(kMaxOpenDescriptors);
-  int fd = -1;
+  platform::FileDescriptor fd;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    do {
-      fd = ::open(filePath_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) break;
+    fd = platform::FileDescriptor::open(filePath_, O_RDWR | O_NOFOLLOW);
+    if (fd || (errno != EMFILE && errno != ENFILE)) break;
     // Out of descriptors: give back every idle one of the log files and try once more.
     closeIdleDescriptors(1);
   }
-  if (fd < 0) {
+  if (!fd) {
     host::ZRLogToFile(kTag, kLevel, "reopen log file failed, path=%@, errno=%d", filePath_, errno);
     return -1;
   }
   struct stat st {};
   // The same regular file, with its one name, as when it was first opened: a
   // link planted in the path since then reaches nothing else.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
       static_cast<std::uint64_t>(st.st_dev) != device_ || static_cast<std::uint64_t>(st.st_ino) != inode_) {
-    ::close(fd);
     host::ZRLogToFile(kTag, kLevel, "reopen log file failed, not the file it was, path=%@", filePath_);
     return -1;
   }
-  fd_ = fd;
+  fd_ = fd.release();
   set.lru.push_front(this);
   lruEntry_ = set.lru.begin();
   inLru_ = true;
@@ -424,28 +404,26 @@ const std::optional<std::string>& ZRLogDirectoryPath() {
   return resolved->dir;
 }
 
-int ZRLogOpenLogDirectory(bool create) {
+platform::FileDescriptor ZRLogOpenLogDirectory(bool create) {
   const auto& dir = ZRLogDirectoryPath();
-  if (!dir) return -1;
+  if (!dir) return {};
   const std::string library = dir->substr(0, dir->size() - kDirectoryName.size() - 1);
   if (create && !makeDirectories(library)) {
     host::ZRLogToFile(kTag, kLevel, "create log directory failed, path=%@, errno=%d", *dir, errno);
-    return -1;
+    return {};
   }
-  const ClosingDescriptor parent{
-      openRetrying([&] { return ::open(library.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); })};
-  if (parent.fd < 0) {
+  const auto parent = platform::FileDescriptor::openDirectory(library);
+  if (!parent) {
     if (create) host::ZRLogToFile(kTag, kLevel, "open log directory failed, path=%@, errno=%d", library, errno);
-    return -1;
+    return {};
   }
   const std::string name(kDirectoryName);
-  if (create && ::mkdirat(parent.fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (create && ::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
     host::ZRLogToFile(kTag, kLevel, "create log directory failed, path=%@, errno=%d", *dir, errno);
   }
-  // O_NOFOLLOW: a link in the place of the directory is never followed.
-  const int fd =
-      openRetrying([&] { return ::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-  if (fd < 0 && create) {
+  // A link in the place of the directory is never followed.
+  auto fd = platform::FileDescriptor::openDirectoryAt(parent.get(), name, platform::Follow::NoLinks);
+  if (!fd && create) {
     host::ZRLogToFile(kTag, kLevel, "open log directory failed, not a directory, path=%@, errno=%d", *dir, errno);
   }
   return fd;
@@ -455,8 +433,7 @@ std::string ZRLogDir() {
   // The design keeps the directory's file-protection attribute at "none"
   // (readable while the device is locked); Linux files have no protection
   // class, so there is nothing to set.
-  const int fd = ZRLogOpenLogDirectory(true);
-  if (fd >= 0) ::close(fd);
+  ZRLogOpenLogDirectory(true);  // creates the directory; the descriptor closes at once
   const auto& dir = ZRLogDirectoryPath();
   return dir ? *dir : std::string();
 }
@@ -464,8 +441,8 @@ std::string ZRLogDir() {
 std::shared_ptr<ZRLogFile> ZRLogFile::openFile(std::string name, std::string cacheKey, bool existing) {
   // Every file is opened relative to the log directory, by one path component,
   // without following links: nothing outside the directory is ever written.
-  const ClosingDescriptor dirGuard{ZRLogOpenLogDirectory(true)};
-  const int dirFd = dirGuard.fd;
+  const platform::FileDescriptor dirGuard = ZRLogOpenLogDirectory(true);
+  const int dirFd = dirGuard.get();
   if (dirFd < 0) return nullptr;  // reported where the directory was refused or opened
   const std::string dir = *ZRLogDirectoryPath();
   std::shared_ptr<ZRLogFile> file(new ZRLogFile);
@@ -482,15 +459,15 @@ std::shared_ptr<ZRLogFile> ZRLogFile::openFile(std::string name, std::string cac
   if (existing) {
     fileName = file->name_ + std::string(kLogExtension);
     // O_NONBLOCK: a FIFO in the directory does not hold the open up (it is refused below).
-    fd = openRetrying([&] { return ::openat(dirFd, fileName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+    fd = platform::FileDescriptor::openAt(dirFd, fileName, O_RDWR | O_NONBLOCK, platform::Follow::NoLinks).release();
   } else {
     // A stamped file is always a new one: when the name is taken (two files
     // within one microsecond, or a clock that stands still) the stamp moves on.
     std::string stamp = stampNow();
     for (int attempt = 0; attempt < kMaxStampAttempts; ++attempt) {
       fileName = file->cacheKey_ + "." + stamp + std::string(kLogExtension);
-      fd = openRetrying(
-          [&] { return ::openat(dirFd, fileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700); });
+      fd = platform::FileDescriptor::openAt(dirFd, fileName, O_RDWR | O_CREAT | O_EXCL, platform::Follow::NoLinks, 0700)
+               .release();
       if (fd >= 0 || errno != EEXIST || !nextStamp(stamp)) break;
     }
   }

@@ -8,7 +8,6 @@
 // names in the directory or the paths handed in, nothing outside the log
 // directory is removed.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 
 #include "platform/Application.h"
 #include "platform/Clock.h"
+#include "platform/FileDescriptor.h"
 #include "trelwick/ZRLog/ZRLogFile.h"
 #include "trelwick/ZRLog/ZRLogManager.h"
 #include "trelwick/ZRLog/ZRLogSerialExecutor.h"
@@ -39,40 +39,8 @@ constexpr int kMaxWalkDepth = 16;
 /// File mark and run code: the first seven bytes of a log file.
 constexpr std::size_t kHeaderPrefixSize = 7;
 
-/// A descriptor that closes itself.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-int openDirectoryAt(int parent, const char* name) {
-  int fd;
-  do {
-    fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-int openDirectory(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+using platform::FileDescriptor;
+using platform::Follow;
 
 bool isSingleComponent(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -83,24 +51,7 @@ bool isSingleComponent(std::string_view name) {
 const std::optional<std::string>& logDirectory() { return ZRLogDirectoryPath(); }
 
 /// The names in the directory `fd` stands for, "." and ".." left out.
-std::vector<std::string> namesIn(int fd) {
-  std::vector<std::string> names;
-  const int copy = ::dup(fd);
-  if (copy < 0) return names;
-  DIR* d = ::fdopendir(copy);
-  if (!d) {
-    ::close(copy);
-    return names;
-  }
-  // The copy shares the read position with `fd`: start from the beginning.
-  ::rewinddir(d);
-  while (const dirent* entry = ::readdir(d)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(d);
-  return names;
-}
+std::vector<std::string> namesIn(int fd) { return platform::DirectoryReader::of(fd).names(); }
 
 /// Removes `name` in the directory `parent`: a file or link, or a directory
 /// with everything in it. Links are removed, never followed. True when
@@ -109,7 +60,7 @@ bool removeTreeAt(int parent, const std::string& name) {
   struct stat st {};
   if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (S_ISDIR(st.st_mode)) {
-    const FileDescriptor dir(openDirectoryAt(parent, name.c_str()));
+    const auto dir = FileDescriptor::openDirectoryAt(parent, name, Follow::NoLinks);
     if (!dir) return false;
     for (const std::string& child : namesIn(dir.get())) removeTreeAt(dir.get(), child);
     return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
@@ -118,7 +69,7 @@ bool removeTreeAt(int parent, const std::string& name) {
 }
 
 /// The log directory opened without following a link in its place.
-FileDescriptor openLogDirectory() { return FileDescriptor(ZRLogOpenLogDirectory(false)); }
+FileDescriptor openLogDirectory() { return ZRLogOpenLogDirectory(false); }
 
 /// Deletes the regular file `name` of the log directory `dir`.
 bool removeLogFile(int dir, const std::string& name) {
@@ -131,11 +82,7 @@ bool removeLogFile(int dir, const std::string& name) {
 /// The first seven bytes of the regular file `name` in `dir`; nothing when it
 /// cannot be opened or is shorter.
 std::optional<std::string> headerPrefix(int dir, const std::string& name) {
-  int fd;
-  do {
-    fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  const FileDescriptor file(fd);
+  const auto file = FileDescriptor::openAt(dir, name, O_RDONLY | O_NONBLOCK, Follow::NoLinks);
   if (!file) return std::nullopt;
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -189,7 +136,7 @@ void recordSizes(int dir, const std::string& path, int depth) {
     const std::string full = path + "/" + name;
     if (name.front() != '.') fileSizeDict()[full] = static_cast<std::uint64_t>(st.st_size);
     if (S_ISDIR(st.st_mode) && depth < kMaxWalkDepth) {
-      const FileDescriptor child(openDirectoryAt(dir, name.c_str()));
+      const auto child = FileDescriptor::openDirectoryAt(dir, name, Follow::NoLinks);
       if (child) recordSizes(child.get(), full, depth + 1);
     }
   }
@@ -221,7 +168,7 @@ bool ZRLogRemoveItemInLogDirectory(const std::string& path) {
   if (!dir) return false;
   if (path == *dir) {
     const std::string parent = dir->substr(0, dir->size() - kDirectoryName.size() - 1);
-    const FileDescriptor library(openDirectory(parent));
+    const auto library = FileDescriptor::openDirectory(parent);
     return library && removeTreeAt(library.get(), std::string(kDirectoryName));
   }
   if (path.size() <= dir->size() + 1 || path.compare(0, dir->size(), *dir) != 0 || path[dir->size()] != '/') {
@@ -238,7 +185,7 @@ bool ZRLogRemoveItemInLogDirectory(const std::string& path) {
   FileDescriptor current = openLogDirectory();
   if (!current) return false;
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-    FileDescriptor next(openDirectoryAt(current.get(), components[i].c_str()));
+    auto next = FileDescriptor::openDirectoryAt(current.get(), components[i], Follow::NoLinks);
     if (!next) return errno == ENOENT;
     current = std::move(next);
   }

@@ -3,7 +3,6 @@
 // application goes to the background, the host's diagnosis hook, and the
 // start-up checks that pick up what earlier runs left undelivered.
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "host/ZRLogToFile.h"
 #include "platform/Application.h"
 #include "platform/DispatchQueue.h"
+#include "platform/FileDescriptor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "trelwick/Auto/ZRLogAutoContext.h"
@@ -54,20 +54,13 @@ struct LifecycleObservers {
 std::vector<std::string> logFileNames() {
   std::vector<std::string> names;
   // The directory as the files are opened: below the library directory, never through a link.
-  const int dir = ZRLogOpenLogDirectory(false);
-  if (dir < 0) return names;
-  DIR* d = ::fdopendir(dir);
-  if (!d) {
-    ::close(dir);
-    return names;
-  }
-  while (const dirent* entry = ::readdir(d)) {
-    std::string_view name = entry->d_name;
+  auto reader = platform::DirectoryReader::adopt(ZRLogOpenLogDirectory(false));
+  while (auto entry = reader.next()) {
+    const std::string& name = entry->name;
     if (name.size() > kLogExtension.size() && name.ends_with(kLogExtension) && name.front() != '.') {
-      names.emplace_back(name);
+      names.push_back(std::move(entry->name));
     }
   }
-  ::closedir(d);
   return names;
 }
 

@@ -22,6 +22,8 @@ namespace gateway {
 
 class GatewayServer;
 
+inline std::size_t indexOf(Endpoint endpoint) { return static_cast<std::size_t>(endpoint); }
+
 /// The answer an endpoint gives: its own, or a scripted one laid over it.
 struct AnswerPlan {
   int status = 200;
@@ -49,7 +51,7 @@ struct Gateway::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  // Endpoints; `reader` is null for requests without a body to read.
+  // Endpoints, one file each; `reader` is null for requests without a body to read.
   void dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
   void handleLog(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
   void handleConfig(const httplib::Request& req, httplib::Response& res);

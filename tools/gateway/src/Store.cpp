@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <span>
+#include <type_traits>
 #include <utility>
 
 #include "gateway/Json.h"
@@ -202,6 +204,152 @@ void bindFilter(Statement& statement, const RecordFilter& filter) {
   if (filter.uploadId) statement.bind(3, *filter.uploadId);
 }
 
+// --- Reading tables -------------------------------------------------------------
+// Every table is read by one reader: a list of columns, each an SQL expression
+// and the field of the row it fills, in the order they are selected.
+
+void readField(const Statement& row, int& column, std::string& out) { out = row.text(column++); }
+void readField(const Statement& row, int& column, std::optional<std::string>& out) { out = row.optionalText(column++); }
+void readField(const Statement& row, int& column, double& out) { out = row.real(column++); }
+void readField(const Statement& row, int& column, bool& out) { out = row.integer(column++) != 0; }
+template <class Number>
+requires std::is_integral_v<Number>
+void readField(const Statement& row, int& column, Number& out) { out = static_cast<Number>(row.integer(column++)); }
+void readField(const Statement& row, int& column, HeaderList& out) { out = headersFromText(row.text(column++)); }
+/// The four answer columns (status, body, scripted, dropped).
+void readField(const Statement& row, int& column, AnswerInfo& out) {
+  out = readAnswer(row, column);
+  column += 4;
+}
+
+template <class Row>
+struct Column {
+  /// One expression, or (for an answer) its four, separated by commas.
+  const char* sql;
+  void (*read)(const Statement& row, int& column, Row& out);
+};
+
+template <auto Field>
+struct FieldOf;
+template <class Row, class Type, Type Row::*Field>
+struct FieldOf<Field> {
+  static void read(const Statement& row, int& column, Row& out) { readField(row, column, out.*Field); }
+};
+/// The reader of the member `Field`, for a column list.
+template <auto Field>
+constexpr auto kRead = &FieldOf<Field>::read;
+
+// clang-format off
+constexpr Column<Upload> kUploadColumns[] = {
+    {"u.id",            kRead<&Upload::id>},
+    {"u.received_at",   kRead<&Upload::receivedAt>},
+    {"u.path",          kRead<&Upload::path>},
+    {"u.query",         kRead<&Upload::query>},
+    {"u.headers",       kRead<&Upload::headers>},
+    {"u.biz_code",      kRead<&Upload::bizCode>},
+    {"u.event",         kRead<&Upload::event>},
+    {"u.user_id",       kRead<&Upload::userId>},
+    {"u.product_id",    kRead<&Upload::productId>},
+    {"u.app_id",        kRead<&Upload::appId>},
+    {"u.workspace_id",  kRead<&Upload::workspaceId>},
+    {"u.content_type",  kRead<&Upload::contentType>},
+    {"u.body_size",     kRead<&Upload::bodySize>},
+    {"u.inflated_size", kRead<&Upload::inflatedSize>},
+    {"u.record_count",  kRead<&Upload::recordCount>},
+    {"u.rejected",      kRead<&Upload::rejected>},
+    {"u.reason",        kRead<&Upload::reason>},
+    {"u.answer_status, u.answer_body, u.answer_scripted, u.answer_dropped", kRead<&Upload::answer>},
+    {"u.accepted",      kRead<&Upload::accepted>},
+};
+
+constexpr Column<Record> kRecordColumns[] = {
+    {"r.id",            kRead<&Record::id>},
+    {"r.upload_id",     kRead<&Record::uploadId>},
+    {"r.seq",           kRead<&Record::index>},
+    {"r.text",          kRead<&Record::text>},
+    {"r.complete",      kRead<&Record::complete>},
+    {"u.received_at",   kRead<&Record::receivedAt>},
+    {"u.path",          kRead<&Record::path>},
+    {"u.biz_code",      kRead<&Record::bizCode>},
+    {"u.event",         kRead<&Record::event>},
+    {"u.user_id",       kRead<&Record::userId>},
+    {"u.product_id",    kRead<&Record::productId>},
+    {"u.app_id",        kRead<&Record::appId>},
+    {"u.workspace_id",  kRead<&Record::workspaceId>},
+    {"u.accepted",      kRead<&Record::accepted>},
+};
+
+constexpr Column<ConfigQuery> kConfigQueryColumns[] = {
+    {"id",              kRead<&ConfigQuery::id>},
+    {"received_at",     kRead<&ConfigQuery::receivedAt>},
+    {"path",            kRead<&ConfigQuery::path>},
+    {"query",           kRead<&ConfigQuery::query>},
+    {"params",          kRead<&ConfigQuery::params>},
+    {"user_id",         kRead<&ConfigQuery::userId>},
+    {"product_id",      kRead<&ConfigQuery::productId>},
+    {"product_version", kRead<&ConfigQuery::productVersion>},
+    {"headers",         kRead<&ConfigQuery::headers>},
+    {"answer_status, answer_body, answer_scripted, answer_dropped", kRead<&ConfigQuery::answer>},
+};
+
+constexpr Column<RpcCall> kRpcCallColumns[] = {
+    {"id",              kRead<&RpcCall::id>},
+    {"received_at",     kRead<&RpcCall::receivedAt>},
+    {"method",          kRead<&RpcCall::method>},
+    {"path",            kRead<&RpcCall::path>},
+    {"query",           kRead<&RpcCall::query>},
+    {"headers",         kRead<&RpcCall::headers>},
+    {"body",            kRead<&RpcCall::body>},
+    {"gzip",            kRead<&RpcCall::gzip>},
+    {"rejected",        kRead<&RpcCall::rejected>},
+    {"reason",          kRead<&RpcCall::reason>},
+    {"answer_status, answer_body, answer_scripted, answer_dropped", kRead<&RpcCall::answer>},
+};
+
+constexpr Column<FileRequest> kFileRequestColumns[] = {
+    {"id",              kRead<&FileRequest::id>},
+    {"received_at",     kRead<&FileRequest::receivedAt>},
+    {"method",          kRead<&FileRequest::method>},
+    {"path",            kRead<&FileRequest::path>},
+    {"range",           kRead<&FileRequest::range>},
+    {"headers",         kRead<&FileRequest::headers>},
+    {"first",           kRead<&FileRequest::first>},
+    {"last",            kRead<&FileRequest::last>},
+    {"total",           kRead<&FileRequest::total>},
+    {"answer_status, answer_body, answer_scripted, answer_dropped", kRead<&FileRequest::answer>},
+};
+// clang-format on
+
+/// Every row of `from` (a table, or a join with uploads `u` when `filter` is
+/// given), ordered by `order`. A query that cannot be prepared is reported
+/// and reads as no rows.
+template <class Row>
+std::vector<Row> readRows(sqlite3* db, std::span<const Column<Row>> columns, std::string_view from,
+                          const RecordFilter* filter, std::string_view order) {
+  std::string sql = "SELECT ";
+  for (const Column<Row>& column : columns) {
+    if (&column != columns.data()) sql += ", ";
+    sql += column.sql;
+  }
+  sql.append(" FROM ").append(from);
+  if (filter) sql += filterClause(*filter);
+  sql.append(" ORDER BY ").append(order);
+  Statement select(db, sql.c_str());
+  std::vector<Row> rows;
+  if (!select.ok()) {
+    platform::reportDiagnostic("gateway", std::string(from) + " query failed: " + select.error());
+    return rows;
+  }
+  if (filter) bindFilter(select, *filter);
+  while (select.step() == SQLITE_ROW) {
+    Row row;
+    int at = 0;
+    for (const Column<Row>& column : columns) column.read(select, at, row);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 }  // namespace
 
 platform::Result<std::unique_ptr<Store>> Store::open(const std::string& path, bool readOnly) {
@@ -374,146 +522,27 @@ platform::Result<std::int64_t> Store::addFileRequest(const FileRequest& request)
 
 std::vector<Upload> Store::uploads(const RecordFilter& filter) {
   std::lock_guard lock(mutex_);
-  const std::string sql =
-      "SELECT u.id, u.received_at, u.path, u.query, u.headers, u.biz_code, u.event, u.user_id, u.product_id, "
-      "u.app_id, u.workspace_id, u.content_type, u.body_size, u.inflated_size, u.record_count, u.rejected, "
-      "u.reason, u.answer_status, u.answer_body, u.answer_scripted, u.answer_dropped, u.accepted FROM uploads u" +
-      filterClause(filter) + " ORDER BY u.id";
-  Statement select(db_, sql.c_str());
-  std::vector<Upload> uploads;
-  if (!select.ok()) {
-    platform::reportDiagnostic("gateway", "uploads query failed: " + select.error());
-    return uploads;
-  }
-  bindFilter(select, filter);
-  while (select.step() == SQLITE_ROW) {
-    Upload upload;
-    upload.id = select.integer(0);
-    upload.receivedAt = select.real(1);
-    upload.path = select.text(2);
-    upload.query = select.text(3);
-    upload.headers = headersFromText(select.text(4));
-    upload.bizCode = select.optionalText(5);
-    upload.event = select.optionalText(6);
-    upload.userId = select.optionalText(7);
-    upload.productId = select.optionalText(8);
-    upload.appId = select.optionalText(9);
-    upload.workspaceId = select.optionalText(10);
-    upload.contentType = select.text(11);
-    upload.bodySize = static_cast<std::size_t>(select.integer(12));
-    upload.inflatedSize = static_cast<std::size_t>(select.integer(13));
-    upload.recordCount = static_cast<std::size_t>(select.integer(14));
-    upload.rejected = select.integer(15) != 0;
-    upload.reason = select.text(16);
-    upload.answer = readAnswer(select, 17);
-    upload.accepted = select.integer(21) != 0;
-    uploads.push_back(std::move(upload));
-  }
-  return uploads;
+  return readRows<Upload>(db_, kUploadColumns, "uploads u", &filter, "u.id");
 }
 
 std::vector<Record> Store::records(const RecordFilter& filter) {
   std::lock_guard lock(mutex_);
-  const std::string sql =
-      "SELECT r.id, r.upload_id, r.seq, r.text, r.complete, u.received_at, u.path, u.biz_code, u.event, u.user_id, "
-      "u.product_id, u.app_id, u.workspace_id, u.accepted FROM records r JOIN uploads u ON u.id = r.upload_id" +
-      filterClause(filter) + " ORDER BY r.id";
-  Statement select(db_, sql.c_str());
-  std::vector<Record> records;
-  if (!select.ok()) {
-    platform::reportDiagnostic("gateway", "records query failed: " + select.error());
-    return records;
-  }
-  bindFilter(select, filter);
-  while (select.step() == SQLITE_ROW) {
-    Record record;
-    record.id = select.integer(0);
-    record.uploadId = select.integer(1);
-    record.index = static_cast<int>(select.integer(2));
-    record.text = select.text(3);
-    record.complete = select.integer(4) != 0;
-    record.receivedAt = select.real(5);
-    record.path = select.text(6);
-    record.bizCode = select.optionalText(7);
-    record.event = select.optionalText(8);
-    record.userId = select.optionalText(9);
-    record.productId = select.optionalText(10);
-    record.appId = select.optionalText(11);
-    record.workspaceId = select.optionalText(12);
-    record.accepted = select.integer(13) != 0;
-    records.push_back(std::move(record));
-  }
-  return records;
+  return readRows<Record>(db_, kRecordColumns, "records r JOIN uploads u ON u.id = r.upload_id", &filter, "r.id");
 }
 
 std::vector<ConfigQuery> Store::configQueries() {
   std::lock_guard lock(mutex_);
-  Statement select(db_,
-                   "SELECT id, received_at, path, query, params, user_id, product_id, product_version, headers, "
-                   "answer_status, answer_body, answer_scripted, answer_dropped FROM config_queries ORDER BY id");
-  std::vector<ConfigQuery> queries;
-  while (select.ok() && select.step() == SQLITE_ROW) {
-    ConfigQuery query;
-    query.id = select.integer(0);
-    query.receivedAt = select.real(1);
-    query.path = select.text(2);
-    query.query = select.text(3);
-    query.params = headersFromText(select.text(4));
-    query.userId = select.optionalText(5);
-    query.productId = select.optionalText(6);
-    query.productVersion = select.optionalText(7);
-    query.headers = headersFromText(select.text(8));
-    query.answer = readAnswer(select, 9);
-    queries.push_back(std::move(query));
-  }
-  return queries;
+  return readRows<ConfigQuery>(db_, kConfigQueryColumns, "config_queries", nullptr, "id");
 }
 
 std::vector<RpcCall> Store::rpcCalls() {
   std::lock_guard lock(mutex_);
-  Statement select(db_,
-                   "SELECT id, received_at, method, path, query, headers, body, gzip, rejected, reason, answer_status, "
-                   "answer_body, answer_scripted, answer_dropped FROM rpc_calls ORDER BY id");
-  std::vector<RpcCall> calls;
-  while (select.ok() && select.step() == SQLITE_ROW) {
-    RpcCall call;
-    call.id = select.integer(0);
-    call.receivedAt = select.real(1);
-    call.method = select.text(2);
-    call.path = select.text(3);
-    call.query = select.text(4);
-    call.headers = headersFromText(select.text(5));
-    call.body = select.text(6);
-    call.gzip = select.integer(7) != 0;
-    call.rejected = select.integer(8) != 0;
-    call.reason = select.text(9);
-    call.answer = readAnswer(select, 10);
-    calls.push_back(std::move(call));
-  }
-  return calls;
+  return readRows<RpcCall>(db_, kRpcCallColumns, "rpc_calls", nullptr, "id");
 }
 
 std::vector<FileRequest> Store::fileRequests() {
   std::lock_guard lock(mutex_);
-  Statement select(db_,
-                   "SELECT id, received_at, method, path, range, headers, first, last, total, answer_status, "
-                   "answer_body, answer_scripted, answer_dropped FROM file_requests ORDER BY id");
-  std::vector<FileRequest> requests;
-  while (select.ok() && select.step() == SQLITE_ROW) {
-    FileRequest request;
-    request.id = select.integer(0);
-    request.receivedAt = select.real(1);
-    request.method = select.text(2);
-    request.path = select.text(3);
-    request.range = select.optionalText(4);
-    request.headers = headersFromText(select.text(5));
-    request.first = static_cast<std::uint64_t>(select.integer(6));
-    request.last = static_cast<std::uint64_t>(select.integer(7));
-    request.total = static_cast<std::uint64_t>(select.integer(8));
-    request.answer = readAnswer(select, 9);
-    requests.push_back(std::move(request));
-  }
-  return requests;
+  return readRows<FileRequest>(db_, kFileRequestColumns, "file_requests", nullptr, "id");
 }
 
 platform::Result<bool> Store::clear() {

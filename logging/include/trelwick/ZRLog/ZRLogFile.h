@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/FileDescriptor.h"
 #include "platform/Value.h"
 
 namespace trelwick {
@@ -76,8 +77,8 @@ const std::optional<std::string>& ZRLogDirectoryPath();
 /// A descriptor of the log directory (O_DIRECTORY), opened below the library
 /// directory without following a link in the place of "log"; with `create`,
 /// the directory (parents included, mode 0700) is made when missing. -1 when
-/// the directory was refused or cannot be opened. The caller closes it.
-int ZRLogOpenLogDirectory(bool create);
+/// the directory was refused or cannot be opened: an invalid descriptor.
+platform::FileDescriptor ZRLogOpenLogDirectory(bool create);
 
 /// `ZRLogDir`: the directory "log" in the application's library directory
 /// (ZRLogDirectoryPath), "" when refused. Every call creates the directory
