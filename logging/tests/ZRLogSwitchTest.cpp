@@ -322,6 +322,20 @@ TEST_F(ZRLogSwitchFetch, SecureAddressUnlessTheTestMarkerIsInIt) {
   EXPECT_EQ(ZRLogProfileFetchURL(), gateway_.url("/loggw/logConfig.do"));
 }
 
+TEST_F(ZRLogSwitchFetch, TheSafeSwitchOfAnEarlierRunSecuresAFetchBeforeTheManagerExists) {
+  // An earlier run set the switch; this run fetches ("boot", "login") before
+  // anything has created the log manager, which reads the switches.
+  auto& preferences = platform::Preferences::standard();
+  preferences.set("zrremotelogger_externalSwitchDict", Value(Dictionary{{"trelwick_safe_protocol_upload", "Yes"}}));
+  preferences.synchronize();
+  EXPECT_EQ(ZRLogProfileFetchURL(), ZRLogDefaultSecureConfigServerURL());
+
+  ZRLogManager& manager = ZRLogManager::sharedInstance();
+  EXPECT_TRUE(manager.useSafeURL());
+  manager.setExternalSwitchValue("", "trelwick_safe_protocol_upload");
+  EXPECT_EQ(ZRLogProfileFetchURL(), gateway_.url("/loggw/logConfig.do"));
+}
+
 // --- The policy on the write path ------------------------------------------------------
 
 TEST(ZRLogSwitchWritePath, WriteOffStopsTheNextRecord) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "trelwick/Formatter/ZRLogFormatter.h"
+#include "trelwick/ZRLog/ZRLogSetting.h"
 #include "trelwick/ZRLog/ZRLogSwitch.h"
 #include "trelwick/ZRLog/ZRRemoteLogger.h"
 
@@ -37,23 +38,20 @@ ZRMonitorPointManager& ZRMonitorPointManager::sharedInstance() {
   return *instance;
 }
 
-std::optional<std::string> ZRMonitorPointManager::userID() const {
-  std::lock_guard lock(mutex_);
-  return userID_;
-}
+std::optional<std::string> ZRMonitorPointManager::userID() const { return ZRLogGetSignedInUserID(); }
 
-void ZRMonitorPointManager::setUserID(std::optional<std::string> value) {
-  std::lock_guard lock(mutex_);
-  userID_ = std::move(value);
-}
+void ZRMonitorPointManager::setUserID(std::optional<std::string> value) { ZRLogSetSignedInUserID(std::move(value)); }
+
+bool ZRMonitorPointManager::hasAuthenticated() const { return ZRLogGetSignedInUserAuthenticated(); }
+
+void ZRMonitorPointManager::setHasAuthenticated(bool value) { ZRLogSetSignedInUserAuthenticated(value); }
 
 void ZRMonitorPointManager::setUserId(std::optional<std::string> value) {
+  // Compared and stored in one step: two callers with the same new id ask once.
+  if (!ZRLogExchangeSignedInUserID(std::move(value))) return;
   std::function<void(std::string)> requester;
   {
-    // Compared and stored in one step: two callers with the same new id ask once.
     std::lock_guard lock(mutex_);
-    if (userID_ == value) return;
-    userID_ = std::move(value);
     requester = profileUpdateRequester_;
   }
   try {

@@ -13,8 +13,8 @@
 namespace trelwick {
 namespace {
 
-constexpr std::string_view kExternalSwitchDictKey = "zrremotelogger_externalSwitchDict";
-constexpr std::string_view kSafeProtocolUploadKey = "trelwick_safe_protocol_upload";
+constexpr std::string_view kExternalSwitchDictKey = kZRLogExternalSwitchDictKey;
+constexpr std::string_view kSafeProtocolUploadKey = kZRLogSafeProtocolUploadKey;
 constexpr std::string_view kExternalSwitchValueChange = "kExternalSwitchValueChange";
 
 std::string lowerCase(std::string_view text) {
@@ -30,6 +30,14 @@ bool isYes(const platform::Value* value) {
 }
 
 }  // namespace
+
+bool ZRLogManager::useSafeURL() const { return ZRLogUseSafeURL(); }
+
+void ZRLogManager::setUseSafeURL(bool v) { ZRLogSetUseSafeURL(v); }
+
+double ZRLogManager::profileUpdateTime() const { return ZRLogProfileUpdateTime(); }
+
+void ZRLogManager::setProfileUpdateTime(double v) { ZRLogSetProfileUpdateTime(v); }
 
 bool ZRLogManager::switchWithKey(std::string_view key) const {
   try {
@@ -93,7 +101,7 @@ std::optional<std::string> ZRLogManager::externalSwitchValueForKey(std::string_v
 }
 
 void ZRLogManager::safeURLWithExternalSwitch(const platform::Dictionary& switches) {
-  setUseSafeURL(isYes(switches.find(kSafeProtocolUploadKey)));
+  setUseSafeURL(ZRLogSafeURLWithExternalSwitch(switches));
 }
 
 void ZRLogManager::setupListenSyncNotification() {

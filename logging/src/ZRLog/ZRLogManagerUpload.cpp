@@ -22,14 +22,13 @@
 #include "platform/Preferences.h"
 #include "platform/URL.h"
 #include "platform/URLConnection.h"
-#include "trelwick/Interface/ZRMonitorPointManager.h"
 #include "trelwick/ZRLog/ZRLogGZip.h"
 #include "trelwick/ZRLog/ZRLogManager.h"
 #include "trelwick/ZRLog/ZRLogSerialExecutor.h"
 #include "trelwick/ZRLog/ZRLogSetting.h"
 #include "trelwick/ZRLog/ZRLogSwitch.h"
 #include "trelwick/ZRLog/ZRLogUploadSettings.h"
-#include "trelwick/ZRLog/ZRRemoteLogger.h"
+#include "trelwick/ZRLog/ZRRemoteLogger.h"  // the failure record only (monitorUploadWithRetValue)
 
 namespace trelwick {
 namespace {
@@ -262,7 +261,7 @@ void ZRLogManager::postBatch(platform::Bytes data, const std::string& bizType, c
     }
     if (!bizType.empty()) {
       // Outside values: one holding CR or LF makes the URL layer refuse the request.
-      request.setValue(ZRMonitorPointManager::sharedInstance().userID().value_or(std::string()), "userId");
+      request.setValue(ZRLogGetSignedInUserID().value_or(std::string()), "userId");
       request.setValue(ZRLogGetPlatformID(), "productId");
       request.setValue(bizType, "bizCode");
       request.setValue(event, "event");
@@ -632,6 +631,9 @@ void ZRLogManager::monitorUploadWithRetValue(bool success, const std::string& bi
   if (bizType == kZRLogMonitorBizType) {
     diagnostic("LogUpload,fail,params=%@", params);
   } else {
+    // The one call from the pipeline up to the facade, as the design has it: a
+    // failed upload is itself a behavior record of business type "LogMonitor",
+    // written like any other (level filter, page context, a file of its own).
     ZRRemoteLogger::writeLogWithActionId("event", params, "", "LogUpload", "", kZRLogMonitorBizType);
   }
 }

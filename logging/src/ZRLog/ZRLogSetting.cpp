@@ -10,7 +10,6 @@
 #include "platform/Device.h"
 #include "platform/Preferences.h"
 #include "platform/Value.h"
-#include "trelwick/Interface/ZRMonitorPointManager.h"
 #include "trelwick/ZRLog/ZRLogAdditions.h"
 #include "trelwick/ZRLog/ZRLogReachability.h"
 
@@ -85,6 +84,11 @@ struct SettingCaches {
   CachedString language;
   // Absolute time of the last UUID made or renewed; 0 until the first.
   std::atomic<double> uuidRenewalTime{0.0};
+  // The signed-in user: told apart from the caches, since nothing and "" are
+  // both values here.
+  std::mutex signedInMutex;
+  std::optional<std::string> signedInUserID;  // under signedInMutex
+  std::atomic<bool> signedInAuthenticated{false};
 };
 
 // Never destroyed: formatters may still read it while the process exits.
@@ -166,8 +170,8 @@ std::string ZRLogGetDeviceMode() {
 std::optional<std::string> ZRLogGetUserID() {
   std::optional<std::string> candidate = ZRLogAdditions::sharedInstance().userID();
   if (!nonEmpty(candidate)) {
-    auto& monitor = ZRMonitorPointManager::sharedInstance();
-    candidate = monitor.hasAuthenticated() ? monitor.userID() : std::optional<std::string>(std::string());
+    candidate =
+        ZRLogGetSignedInUserAuthenticated() ? ZRLogGetSignedInUserID() : std::optional<std::string>(std::string());
   }
   if (nonEmpty(candidate)) {
     auto& cache = caches().userID;
@@ -180,6 +184,31 @@ std::optional<std::string> ZRLogGetUserID() {
   }
   return persistedString(kZRLogSettingUserIDKey);
 }
+
+std::optional<std::string> ZRLogGetSignedInUserID() {
+  auto& c = caches();
+  std::lock_guard lock(c.signedInMutex);
+  return c.signedInUserID;
+}
+
+void ZRLogSetSignedInUserID(std::optional<std::string> value) {
+  auto& c = caches();
+  std::lock_guard lock(c.signedInMutex);
+  c.signedInUserID.swap(value);
+  // The replaced id is released after the lock, with `value`.
+}
+
+bool ZRLogExchangeSignedInUserID(std::optional<std::string> value) {
+  auto& c = caches();
+  std::lock_guard lock(c.signedInMutex);
+  if (c.signedInUserID == value) return false;
+  c.signedInUserID.swap(value);
+  return true;
+}
+
+bool ZRLogGetSignedInUserAuthenticated() { return caches().signedInAuthenticated.load(); }
+
+void ZRLogSetSignedInUserAuthenticated(bool value) { caches().signedInAuthenticated.store(value); }
 
 std::mutex& ZRLogSettingCacheLockForTesting() { return caches().clientVersion.lockForTesting(); }
 

@@ -16,8 +16,6 @@
 #include "platform/Preferences.h"
 #include "platform/URL.h"
 #include "platform/URLSession.h"
-#include "trelwick/Interface/ZRMonitorPointManager.h"
-#include "trelwick/ZRLog/ZRLogManager.h"
 #include "trelwick/ZRLog/ZRLogReachability.h"
 #include "trelwick/ZRLog/ZRLogSetting.h"
 #include "trelwick/ZRLog/ZRLogUploadSettings.h"
@@ -36,6 +34,12 @@ struct SwitchState {
   bool loaded = false;
   DictionaryPtr stored;  // empty until a profile is stored or loaded
 };
+
+// The log manager's `useSafeURL` and `profileUpdateTime` (its accessors forward
+// here). useSafeURL: kSafeURLUnread until first read or set.
+constexpr int kSafeURLUnread = -1;
+std::atomic<int> useSafeURL{kSafeURLUnread};
+std::atomic<double> profileUpdateTime{0.0};
 
 // Touched only inside synchronized(kZRLogSwitchMutex). Never destroyed.
 SwitchState& switchState() {
@@ -191,11 +195,40 @@ std::string ZRLogConfigServerURL() {
   return *url;
 }
 
+bool ZRLogSafeURLWithExternalSwitch(const platform::Dictionary& switches) {
+  const platform::Value* value = switches.find(kZRLogSafeProtocolUploadKey);
+  const std::string* text = value ? value->asString() : nullptr;
+  return text && lowerCase(*text) == "yes";
+}
+
+bool ZRLogUseSafeURL() {
+  int value = useSafeURL.load();
+  if (value == kSafeURLUnread) {
+    bool persisted = false;
+    try {
+      auto switches = platform::Preferences::standard().dictionaryForKey(kZRLogExternalSwitchDictKey);
+      persisted = switches && ZRLogSafeURLWithExternalSwitch(*switches);
+    } catch (...) {
+      // An unreadable store counts as no switch.
+    }
+    // A set that came first wins.
+    useSafeURL.compare_exchange_strong(value, persisted ? 1 : 0);
+    value = useSafeURL.load();
+  }
+  return value == 1;
+}
+
+void ZRLogSetUseSafeURL(bool value) { useSafeURL.store(value ? 1 : 0); }
+
+double ZRLogProfileUpdateTime() { return profileUpdateTime.load(); }
+
+void ZRLogSetProfileUpdateTime(double value) { profileUpdateTime.store(value); }
+
 std::string ZRLogProfileFetchURL() {
   std::string address = ZRLogConfigServerURL();
   if (address.empty()) return address;
   const std::string marker = ZRLogTestEnvironmentHostMarker();
-  if (ZRLogManager::sharedInstance().useSafeURL() && (marker.empty() || address.find(marker) == std::string::npos)) {
+  if (ZRLogUseSafeURL() && (marker.empty() || address.find(marker) == std::string::npos)) {
     address = ZRLogDefaultSecureConfigServerURL();
   }
   return address;
@@ -203,7 +236,7 @@ std::string ZRLogProfileFetchURL() {
 
 std::string ZRLogSwitchProfileQuery() {
   std::string query;
-  appendQueryPair(query, "userId", ZRMonitorPointManager::sharedInstance().userID().value_or(""));
+  appendQueryPair(query, "userId", ZRLogGetSignedInUserID().value_or(""));
   appendQueryPair(query, "productId", ZRLogGetPlatformID());
   appendQueryPair(query, "productVersion", ZRLogGetClientVersion());
   if (!query.empty()) query.pop_back();
@@ -273,7 +306,7 @@ void ZRLogStoreSwitchProfileConfig(const platform::Value& config) {
     preferences.set(std::string(kZRLogUploadSwitchConfigKey), platform::Value(flat));
     preferences.synchronize();
   });
-  ZRLogManager::sharedInstance().setProfileUpdateTime(platform::wallTime() - kAbsoluteTimeOffset);
+  ZRLogSetProfileUpdateTime(platform::wallTime() - kAbsoluteTimeOffset);
 }
 
 void ZRLogApplySwitchProfileMessage(const platform::Value& message) {

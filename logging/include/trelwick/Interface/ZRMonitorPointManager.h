@@ -2,13 +2,13 @@
 // ZRMonitorPointManager: the older monitor-point interface and the signed-in
 // user. It turns key-value lists and value lists into behavior records
 // (ZRRemoteLogger::writeLogWithLogDictionary), translating the key names of
-// old clients, and holds the user id that the log lines fall back to and the
-// switch profile fetch sends; a new user id asks for a profile update with
-// the reason "login".
+// old clients, and is the host's way to report the signed-in user (held
+// beside the client identity, ZRLogSetting.h, where the log lines, the switch
+// profile fetch and the uploads read it); a new user id asks for a profile
+// update with the reason "login".
 //
 // Any thread may call any operation; nothing throws.
 
-#include <atomic>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
@@ -26,7 +26,7 @@ class ZRMonitorPointManager {
   /// `sharedInstance`: created once on first use; lives for the process.
   static ZRMonitorPointManager& sharedInstance();
 
-  /// `userID` — any thread.
+  /// `userID` — any thread; ZRLogGetSignedInUserID.
   std::optional<std::string> userID() const;
   void setUserID(std::optional<std::string> value);
   /// `setUserId:` — stores the user id; when it differs from the one held,
@@ -36,9 +36,9 @@ class ZRMonitorPointManager {
   /// `logServerURL` — stored, not used by the library.
   std::optional<std::string> logServerURL() const;
   void setLogServerURL(std::optional<std::string> value);
-  /// `hasAuthenticated`
-  bool hasAuthenticated() const { return hasAuthenticated_.load(); }
-  void setHasAuthenticated(bool value) { hasAuthenticated_.store(value); }
+  /// `hasAuthenticated` — ZRLogGetSignedInUserAuthenticated.
+  bool hasAuthenticated() const;
+  void setHasAuthenticated(bool value);
   /// `setAuthenticated:`
   void setAuthenticated(bool value) { setHasAuthenticated(value); }
   /// `setURL:` — does nothing.
@@ -87,10 +87,8 @@ class ZRMonitorPointManager {
   ZRMonitorPointManager() = default;
 
   mutable std::mutex mutex_;
-  std::optional<std::string> userID_;
   std::optional<std::string> logServerURL_;
   std::function<void(std::string reason)> profileUpdateRequester_;
-  std::atomic<bool> hasAuthenticated_{false};
 };
 
 }  // namespace trelwick

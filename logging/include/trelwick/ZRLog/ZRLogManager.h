@@ -322,11 +322,14 @@ class ZRLogManager final : public VeskLogInterface {
   void setUploadableByServer(bool v) { uploadableByServer_.store(v); }
   bool uploadableByUser() const { return uploadableByUser_.load(); }
   void setUploadableByUser(bool v) { uploadableByUser_.store(v); }
-  bool useSafeURL() const { return useSafeURL_.load(); }
-  void setUseSafeURL(bool v) { useSafeURL_.store(v); }
-  /// Seconds on the absolute time scale of the last switch-profile update; 0 until one.
-  double profileUpdateTime() const { return profileUpdateTime_.load(); }
-  void setProfileUpdateTime(double v) { profileUpdateTime_.store(v); }
+  /// `useSafeURL` — held by the switch policy (ZRLogUseSafeURL).
+  bool useSafeURL() const;
+  void setUseSafeURL(bool v);
+  /// `profileUpdateTime` — seconds on the absolute time scale of the last
+  /// switch-profile update, 0 until one; held by the switch policy
+  /// (ZRLogProfileUpdateTime).
+  double profileUpdateTime() const;
+  void setProfileUpdateTime(double v);
   /// A copy of the external switches.
   platform::Dictionary externalSwitchDict() const;
   void setExternalSwitchDict(platform::Dictionary switches);
@@ -484,8 +487,6 @@ class ZRLogManager final : public VeskLogInterface {
 
   std::atomic<bool> uploadableByServer_{true};
   std::atomic<bool> uploadableByUser_{true};
-  std::atomic<bool> useSafeURL_{false};
-  std::atomic<double> profileUpdateTime_{0};
 
   mutable std::mutex externalSwitchMutex_;
   platform::Dictionary externalSwitchDict_;

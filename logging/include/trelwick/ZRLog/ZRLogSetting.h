@@ -48,10 +48,24 @@ std::string ZRLogGetSystemVersion();
 /// `ZRLogGetDeviceMode`: the device model. Cached.
 std::string ZRLogGetDeviceMode();
 /// `ZRLogGetUserID`: computed at every call: the user id set on
-/// ZRLogAdditions, else the authenticated user of ZRMonitorPointManager; a new
+/// ZRLogAdditions, else the signed-in user when authenticated (below); a new
 /// non-empty id is cached and persisted; an empty one falls back to the
 /// persisted id (which may be nothing), so lines keep the last known user.
 std::optional<std::string> ZRLogGetUserID();
+
+/// The signed-in user as the host reports it: the user id and whether the
+/// user has authenticated. ZRMonitorPointManager's `userID` and
+/// `hasAuthenticated` forward here; ZRLogGetUserID falls back to them, and
+/// the switch profile fetch and the uploads send the user id. Held in memory
+/// only (nothing at start).
+std::optional<std::string> ZRLogGetSignedInUserID();
+void ZRLogSetSignedInUserID(std::optional<std::string> value);
+/// Stores `value` unless it equals the user id held, compared and stored in
+/// one step; answers whether it stored it (so two callers with the same new
+/// id see one change).
+bool ZRLogExchangeSignedInUserID(std::optional<std::string> value);
+bool ZRLogGetSignedInUserAuthenticated();
+void ZRLogSetSignedInUserAuthenticated(bool value);
 /// `ZRLogGetClientVersion`: the client version. Cached.
 std::string ZRLogGetClientVersion();
 /// For tests: the lock of the cached client version, to stand for a thread

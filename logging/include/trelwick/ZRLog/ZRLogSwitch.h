@@ -37,6 +37,10 @@ inline constexpr std::string_view kZRLogSyncNotification = "LSWITCH";
 inline constexpr std::string_view kNotifiactionForwardDiagnoseProfile = "KNotifiactionForwardDiagnoseProfile";
 inline constexpr std::string_view kNotifiactionForwardPositiveDiagnoseProfile =
     "KNotifiactionForwardPositiveDiagnoseProfile";
+/// The log manager's external switches in the preferences store, and the one
+/// with a fixed meaning here (useSafeURL).
+inline constexpr std::string_view kZRLogExternalSwitchDictKey = "zrremotelogger_externalSwitchDict";
+inline constexpr std::string_view kZRLogSafeProtocolUploadKey = "trelwick_safe_protocol_upload";
 
 /// `ZRLogStoredSwitch`: the stored switch dictionary, or an empty pointer
 /// when no profile has been stored.
@@ -78,9 +82,26 @@ std::pair<double, double> ZRLogTimeFilterForFile(std::string_view name);
 /// (ZRLogUploadSettings.h) when empty.
 std::string ZRLogConfigServerURL();
 
+/// `useSafeURL`: whether uploads and profile fetches use the secure default
+/// addresses. ZRLogManager's `useSafeURL` forwards here, and the manager sets
+/// it from its external switches (ZRLogSafeURLWithExternalSwitch). Until the
+/// first set, it is what the persisted external switches say, so a fetch that
+/// starts before the manager exists already goes to the secure address.
+bool ZRLogUseSafeURL();
+void ZRLogSetUseSafeURL(bool value);
+/// The rule of `safeURLWithExternalSwitch:`: YES exactly when the switches'
+/// "trelwick_safe_protocol_upload" is "yes" in any case.
+bool ZRLogSafeURLWithExternalSwitch(const platform::Dictionary& switches);
+
+/// `profileUpdateTime`: seconds on the absolute time scale (since 2001) when
+/// this process last stored a switch profile; 0 until then. ZRLogManager's
+/// `profileUpdateTime` forwards here.
+double ZRLogProfileUpdateTime();
+void ZRLogSetProfileUpdateTime(double value);
+
 /// The address a fetch goes to now: ZRLogConfigServerURL, or the secure
-/// default when the manager's useSafeURL is on and the address does not hold
-/// the test-environment host marker.
+/// default when useSafeURL is on and the address does not hold the
+/// test-environment host marker.
 std::string ZRLogProfileFetchURL();
 
 /// The fetch query: "userId", "productId", "productVersion" pairs (empty
@@ -105,8 +126,7 @@ void updateSwitchProfile(std::optional<std::string> reason);
 void ZRLogApplySwitchProfileMessage(const platform::Value& message);
 
 /// Flattens the groups of a "config" object and stores the result (memory and
-/// preferences, under the switch lock), and sets the manager's
-/// profileUpdateTime. Nothing when `config` is not a dictionary.
+/// preferences, under the switch lock), and sets profileUpdateTime. Nothing when `config` is not a dictionary.
 void ZRLogStoreSwitchProfileConfig(const platform::Value& config);
 
 /// `ZRLogForwardDiagnoseProfile`: posts "KNotifiactionForwardDiagnoseProfile"
