@@ -9,7 +9,9 @@
 // The 29 bytes before the text are the record header.
 //
 // Every operation except logFileWithName / logFileWithExistingFileName /
-// removeWeakCache runs on the log pipeline's serial executor.
+// removeWeakCache runs on the log pipeline's serial executor; the ones that
+// read or write the file are fatal elsewhere when the confinement checks are
+// on (TRELWICK_DCHECK_ON_EXECUTOR).
 //
 // Nothing here throws into its caller: failures answer nothing (an empty
 // pointer, std::nullopt, false) and write one line to the host diagnostic log
