@@ -2,8 +2,10 @@
 # machine: they install what is missing, configure, build and run.
 JOBS ?= $(shell nproc)
 PRESET ?= default
+# Where `make install` puts the libraries.
+PREFIX ?= /usr/local
 
-.PHONY: all deps configure build test demo bench lint format asan tsan clean
+.PHONY: all deps configure build test demo bench release install lint format asan tsan clean
 
 all: build
 
@@ -25,8 +27,16 @@ demo: configure
 	cmake --build --preset $(PRESET) -j $(JOBS) --target demo
 	build/$(PRESET)/examples/demo/demo $(DEMO_ARGS)
 
-bench: build
-	scripts/run-benchmarks --build build/$(PRESET)
+# Benchmarks and installs use the optimised build (preset `release`: confinement checks off, no tests).
+release: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+
+bench: release
+	scripts/run-benchmarks --build build/release
+
+install: release
+	cmake --install build/release --prefix $(PREFIX)
 
 # Layout and naming checks (clang-format, clang-tidy); `make format` rewrites the layout.
 lint: deps

@@ -6,7 +6,8 @@
 #                          [PACKAGES <our package>...] [DEPENDENCIES "<find_package arguments>"...])
 #
 #     Installs <target> into the export set <Package>Targets, the headers directory (relative to the
-#     calling directory, without the names given in EXCLUDE) under include/, and
+#     calling directory, without its internal/ directories, which are private to the library, nor
+#     the names given in EXCLUDE) under include/, and
 #     <libdir>/cmake/<Package>/{<Package>Config,<Package>ConfigVersion,<Package>Targets}.cmake.
 #     The package config finds, before it loads the targets, our own PACKAGES (installed beside it,
 #     same version) and every DEPENDENCIES entry (the arguments of one find_dependency call). Name
@@ -45,7 +46,7 @@ function(orsalo_install_library package)
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   if(P_HEADERS)
     set(excludes)
-    foreach(name IN LISTS P_EXCLUDE)
+    foreach(name IN LISTS P_EXCLUDE ITEMS internal)
       list(APPEND excludes PATTERN ${name} EXCLUDE)
     endforeach()
     install(DIRECTORY ${P_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} ${excludes})

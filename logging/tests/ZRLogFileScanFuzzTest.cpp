@@ -13,6 +13,7 @@
 #include "../fuzz/ZRLogFileScanCheck.h"
 #include "host/HostServices.h"
 #include "platform/testing/TestClock.h"
+#include "trelwick/ZRLog/ZRLogSerialExecutor.h"
 
 namespace {
 
@@ -36,6 +37,8 @@ TEST(ZRLogFileScanFuzzTest, MutatedFilesKeepEveryInvariant) {
   host::HostServices services;
   services.sink = std::make_shared<trelwick::fuzzing::DiscardingSink>();
   host::installHostServices(services);
+  // The file store runs on the executor: the test's thread stands in for it.
+  trelwick::ZRLogSerialExecutor::HoldForTesting executor;
 
   const double t = 1767225600.25;
   std::vector<std::string> bases(3);

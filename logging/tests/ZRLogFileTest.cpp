@@ -27,6 +27,7 @@
 #include "platform/Format.h"
 #include "platform/Sandbox.h"
 #include "platform/testing/TestClock.h"
+#include "trelwick/ZRLog/ZRLogSerialExecutor.h"
 
 namespace {
 
@@ -101,6 +102,8 @@ class ZRLogFileTest : public ::testing::Test {
 
   platform::testing::TestClock clock_{kStart};
   std::shared_ptr<host::testing::RecordingSink> sink_ = std::make_shared<host::testing::RecordingSink>();
+  // The file store runs on the executor: the test's thread stands in for it.
+  trelwick::ZRLogSerialExecutor::HoldForTesting executor_;
 };
 
 TEST_F(ZRLogFileTest, NewFileHeaderAndRecordBytes) {
@@ -166,6 +169,7 @@ TEST_F(ZRLogFileTest, MarkFileFinishesTheFileAndLeavesItsRecords) {
 TEST(ZRLogFileRunCode, AFinishedFileIsNotInUseEvenWithTheRunCodeZero) {
   // At a whole second the run code is "000000", the digits of a finished header.
   platform::testing::TestClock clock(1767225600.0);
+  trelwick::ZRLogSerialExecutor::HoldForTesting executor;
   EXPECT_EQ(ZRLogFile::checkCode(), "000000");
   auto file = ZRLogFile::logFileWithName("crash");
   ASSERT_TRUE(file);
@@ -614,5 +618,22 @@ TEST_F(ZRLogFileTest, LineTooLongForTheLengthFieldIsRefused) {
   EXPECT_NE(lines[0].find("line of 99999999 bytes is longer than 99999998 bytes"), std::string::npos) << lines[0];
   EXPECT_TRUE(file->writeLog("next"));
 }
+
+#if defined(PLATFORM_DCHECK_IS_ON)
+TEST(ZRLogFileDeathTest, FileOperationsOffTheExecutorAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  platform::testing::TestClock clock(kStart);
+  // Opening is allowed anywhere; reading and writing the file is not.
+  auto file = ZRLogFile::logFileWithName("behavior");
+  ASSERT_TRUE(file);
+  EXPECT_DEATH(file->writeLog("x"), "executor confinement broken: writeLog");
+  EXPECT_DEATH(file->makeUnSyncLogIndex(), "executor confinement broken: makeUnSyncLogIndex");
+  ZRLogIndex index;
+  index.offset = kHeader.size() + ZRLogFile::kRecordHeaderSize;
+  index.length = 2;
+  EXPECT_DEATH(file->markIndex(index), "executor confinement broken: markIndex");
+  EXPECT_DEATH(file->isUsing(), "executor confinement broken: isUsing");
+}
+#endif
 
 }  // namespace

@@ -853,13 +853,15 @@ TEST(ZRLogUploadHistory, UndeliveredRecordsOfAnEarlierFileJoinTheirList) {
     auto file = ZRLogFile::logFileWithName(name);
     file->setUploadable(true);
     std::vector<std::shared_ptr<ZRLogIndex>> indexes;
-    for (int i = 0; i < records; ++i) indexes.push_back(file->writeLog(name + "-" + std::to_string(i) + "$$"));
+    onExecutor([&] {
+      for (int i = 0; i < records; ++i) indexes.push_back(file->writeLog(name + "-" + std::to_string(i) + "$$"));
+    });
     return std::make_pair(file, indexes);
   };
 
   // Below the trigger: the records wait in the list; the filter picks.
   auto [held, heldIndexes] = earlier("hist", 3);
-  held->markIndex(*heldIndexes[0]);
+  onExecutor([&, &heldIndexes = heldIndexes, &held = held] { held->markIndex(*heldIndexes[0]); });
   manager().uploadUnsyncLogInFile(held, "hist", [](const ZRLogIndex& index) { return index.offset > 0; });
   EXPECT_EQ(held->unSyncCount(), 2u);
   EXPECT_THAT(pendingTexts("hist"), ::testing::ElementsAre("hist-1$$", "hist-2$$"));
@@ -879,9 +881,9 @@ TEST(ZRLogUploadHistory, UndeliveredRecordsOfAnEarlierFileJoinTheirList) {
 
   // Nothing undelivered: the file is finished; a finished file is left alone.
   auto [done, doneIndexes] = earlier("histdone", 1);
-  done->markIndex(*doneIndexes[0]);
+  onExecutor([&, &doneIndexes = doneIndexes, &done = done] { done->markIndex(*doneIndexes[0]); });
   manager().uploadUnsyncLogInFile(done, "histdone");
-  EXPECT_TRUE(done->isMarked());
+  EXPECT_TRUE(onExecutor([&done = done] { return done->isMarked(); }));
   manager().uploadUnsyncLogInFile(done, "histdone");
   EXPECT_TRUE(pendingTexts("histdone").empty());
 }
@@ -904,8 +906,10 @@ TEST_P(ZRLogUploadCrashFile, OneBatchOfEveryUndeliveredRecordNotQueuedAgain) {
   auto file = ZRLogFile::logFileWithName("crash");
   file->setUploadable(true);
   std::vector<std::shared_ptr<ZRLogIndex>> indexes;
-  for (int i = 0; i < 3; ++i) indexes.push_back(file->writeLog(std::string(50'000, 'a' + i) + "$$"));
-  file->markIndex(*indexes[1]);
+  onExecutor([&] {
+    for (int i = 0; i < 3; ++i) indexes.push_back(file->writeLog(std::string(50'000, 'a' + i) + "$$"));
+    file->markIndex(*indexes[1]);
+  });
 
   manager().uploadCrashLogInFile(file);
   ASSERT_TRUE(outcomes.waitFor(1));

@@ -208,7 +208,7 @@ TEST(MainQueueTest, HostCanAdoptItsOwnThreadAsMainThread) {
 }
 
 #if defined(PLATFORM_DCHECK_IS_ON)
-TEST(QueueConfinementDeathTest, OffQueueAccessIsFatalInDebugBuilds) {
+TEST(QueueConfinementDeathTest, OffQueueAccessIsFatalWithTheChecksOn) {
   auto queue = DispatchQueue::createSerial("test.confined");
   EXPECT_DEATH(PLATFORM_DCHECK_ON_QUEUE(*queue), "test.confined");
 }

@@ -1,5 +1,6 @@
 # Installs a built tree into a fresh prefix and builds and runs the consumer project against it,
-# once through find_package (Trelwick, then the Orsalo umbrella) and once through pkg-config.
+# once through find_package (Trelwick, then the Orsalo umbrella) and once through pkg-config. The
+# first build also compiles every installed header on its own, and nothing of internal/ is installed.
 #
 #   cmake -DBUILD_DIR=<built tree> -DCONFIG=<config> -DCONSUMER_DIR=<tests/install>
 #         -DWORK_DIR=<scratch dir> -DGENERATOR=<generator> -DCXX=<compiler>
@@ -70,6 +71,9 @@ foreach(path IN LISTS installed)
   if(path MATCHES "(^|/)(include/host/testing|include/platform/testing)/|gateway_core|platform_testing")
     message(FATAL_ERROR "installed, but for our tests only: ${path}")
   endif()
+  if(path MATCHES "(^|/)include/.*/internal/")
+    message(FATAL_ERROR "installed, but private to its library: ${path}")
+  endif()
 endforeach()
 
 set(cmake_flags)
@@ -77,14 +81,20 @@ if(CONSUMER_FLAGS)
   set(cmake_flags "-DCMAKE_CXX_FLAGS=${CONSUMER_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CONSUMER_FLAGS}")
 endif()
 
-# find_package(Trelwick), and the same targets through find_package(Orsalo COMPONENTS trelwick).
+# find_package(Trelwick), and the same targets through find_package(Orsalo COMPONENTS trelwick); the
+# first build also compiles every installed header on its own.
 foreach(package Trelwick Orsalo)
   set(build ${WORK_DIR}/cmake-${package})
+  if(package STREQUAL "Trelwick")
+    set(check_headers ON)
+  else()
+    set(check_headers OFF)
+  endif()
   step("configuring the consumer with find_package(${package})"
     ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${build} -G ${GENERATOR}
       -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH=${prefix}
-      -DORSALO_CONSUMER_PACKAGE=${package} ${cmake_flags})
-  step("building the consumer with find_package(${package})" ${CMAKE_COMMAND} --build ${build})
+      -DORSALO_CONSUMER_PACKAGE=${package} -DORSALO_CONSUMER_CHECK_HEADERS=${check_headers} ${cmake_flags})
+  step("building the consumer with find_package(${package})" ${CMAKE_COMMAND} --build ${build} --parallel 4)
   run_consumer(${package} ${build}/consumer)
 endforeach()
 

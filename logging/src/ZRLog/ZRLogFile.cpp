@@ -27,6 +27,7 @@
 #include "platform/Format.h"
 #include "platform/Locks.h"
 #include "platform/Sandbox.h"
+#include "trelwick/ZRLog/ZRLogSerialExecutor.h"
 
 namespace trelwick {
 
@@ -616,6 +617,7 @@ std::string ZRLogFile::uniqueIdFor(std::uint64_t offset) const {
 }
 
 std::shared_ptr<ZRLogIndex> ZRLogFile::writeLog(std::string_view line) {
+  TRELWICK_DCHECK_ON_EXECUTOR();
   try {
     const std::uint64_t lineLength = line.size();
     if (lineLength > kMaxLineLength) {
@@ -720,6 +722,7 @@ std::shared_ptr<ZRLogIndex> ZRLogFile::indexFromOffset(int fd, std::uint64_t rec
 }
 
 std::shared_ptr<ZRLogIndex> ZRLogFile::indexFromOffset(std::uint64_t recordStart) {
+  TRELWICK_DCHECK_ON_EXECUTOR();
   try {
     const Descriptor fd = this->fd();
     const auto end = fileLength(fd);
@@ -731,6 +734,7 @@ std::shared_ptr<ZRLogIndex> ZRLogFile::indexFromOffset(std::uint64_t recordStart
 }
 
 std::vector<std::shared_ptr<ZRLogIndex>> ZRLogFile::makeUnSyncLogIndex() {
+  TRELWICK_DCHECK_ON_EXECUTOR();
   std::vector<std::shared_ptr<ZRLogIndex>> out;
   try {
     const Descriptor fd = this->fd();
@@ -751,6 +755,7 @@ std::vector<std::shared_ptr<ZRLogIndex>> ZRLogFile::makeUnSyncLogIndex() {
 }
 
 std::optional<platform::Bytes> ZRLogFile::dataForIndex(const ZRLogIndex& index) {
+  TRELWICK_DCHECK_ON_EXECUTOR();
   if (index.length == 0) {
     host::ZRLogToFile(kTag, kLevel, "dataForIndex error, index.length - 1 < 0");
     return std::nullopt;
@@ -772,6 +777,7 @@ std::optional<platform::Bytes> ZRLogFile::dataForIndex(const ZRLogIndex& index) 
 }
 
 void ZRLogFile::markIndex(ZRLogIndex& index) {
+  TRELWICK_DCHECK_ON_EXECUTOR();
   if (index.offset < kRecordHeaderSize) return;
   const std::uint64_t recordStart = index.offset - kRecordHeaderSize;
   const Descriptor fd = this->fd();
@@ -785,6 +791,7 @@ void ZRLogFile::markIndex(ZRLogIndex& index) {
 }
 
 std::optional<char> ZRLogFile::sentFlagForIndex(const ZRLogIndex& index) {
+  TRELWICK_DCHECK_ON_EXECUTOR();
   if (index.offset < kRecordHeaderSize) return std::nullopt;
   char flag = 0;
   if (readFully(fd(), &flag, 1, index.offset - kRecordHeaderSize) != 1) return std::nullopt;
@@ -793,17 +800,20 @@ std::optional<char> ZRLogFile::sentFlagForIndex(const ZRLogIndex& index) {
 }
 
 void ZRLogFile::markFile() {
+  TRELWICK_DCHECK_ON_EXECUTOR();
   if (!writeFully(fd(), kFinishedHeader, 0)) {
     host::ZRLogToFile(kTag, kLevel, "markFile error, errno=%d, file=%@", errno, name_);
   }
 }
 
 bool ZRLogFile::isMarked() {
+  TRELWICK_DCHECK_ON_EXECUTOR();
   char mark = 0;
   return readFully(fd(), &mark, 1, 0) == 1 && mark == '1';
 }
 
 bool ZRLogFile::isUsing() {
+  TRELWICK_DCHECK_ON_EXECUTOR();
   // An open file (mark '0') whose run code is this process's: a finished file
   // ("1000000000000000\n") is never in use, whatever the run code.
   char bytes[7];

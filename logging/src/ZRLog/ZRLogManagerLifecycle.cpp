@@ -255,10 +255,13 @@ void ZRLogCheckCrashLogFile() {
     std::shared_ptr<ZRLogFile> file = ZRLogFile::logFileWithExistingFileName(withoutExtension(name));
     if (!file) continue;
     manager.checksOpenedLogFile_.store(true);
-    file->setUploadable(true);
-    file->setEditable(true);
-    if (!file->isUsing()) cutTornTail(*file);
-    manager.uploadCrashLogInFile(file);
+    // A file's state is the executor's: the checks of each file run there.
+    ZRLogSerialExecutor::executeTaskSync([&] {
+      file->setUploadable(true);
+      file->setEditable(true);
+      if (!file->isUsing()) cutTornTail(*file);
+      manager.uploadCrashLogInFile(file);
+    });
   }
 }
 
@@ -275,21 +278,23 @@ void ZRLogCheckLogFile() {
     std::shared_ptr<ZRLogFile> file = ZRLogFile::logFileWithExistingFileName(withoutExtension(name));
     if (!file) continue;
     manager.checksOpenedLogFile_.store(true);
-    file->setUploadable(true);
-    if (file->isMarked() || file->isUsing()) continue;
-    if (ZRLogBizTypeIsRefused(bizType)) {
-      // Never sendable: finished once here rather than tried again by every run.
-      file->markFile();
-      continue;
-    }
-    cutTornTail(*file);
-
     ZRLogManager::IndexFilter filter;
     const auto [low, high] = ZRLogTimeFilterForFile(bizType);
     if (low != 0 && high != 0) {
       filter = [low = low, high = high](const ZRLogIndex& index) { return index.time > low && index.time < high; };
     }
-    manager.uploadUnsyncLogInFile(file, bizType, filter);
+    // A file's state is the executor's: the checks of each file run there.
+    ZRLogSerialExecutor::executeTaskSync([&] {
+      file->setUploadable(true);
+      if (file->isMarked() || file->isUsing()) return;
+      if (ZRLogBizTypeIsRefused(bizType)) {
+        // Never sendable: finished once here rather than tried again by every run.
+        file->markFile();
+        return;
+      }
+      cutTornTail(*file);
+      manager.uploadUnsyncLogInFile(file, bizType, filter);
+    });
   }
   manager.historyLogFileChecked_.store(true);
 }

@@ -438,18 +438,21 @@ bool ZRLogManager::backingOff(const std::shared_ptr<ZRLogIndexArray>& list) cons
 
 void ZRLogManager::uploadUnsyncLogInFile(const std::shared_ptr<ZRLogFile>& file, const std::string& bizType,
                                          const IndexFilter& filter) {
-  if (!file || file->isMarked()) return;
-  file->setTriggerCount(ZRLogTriggerCountForType(bizType));
-  std::vector<std::shared_ptr<ZRLogIndex>> unsynced = file->makeUnSyncLogIndex();
-  if (unsynced.empty()) file->markFile();
-  if (filter) {
-    std::erase_if(unsynced, [&](const std::shared_ptr<ZRLogIndex>& index) { return !filter(*index); });
-  }
-  file->setUnSyncCount(unsynced.size());
-  if (unsynced.empty()) return;
-
-  diagnostic("found unsyncLogInFile,file: %@,bizType: %@", file->description(), bizType);
+  if (!file) return;
+  const std::uint64_t triggerCount = ZRLogTriggerCountForType(bizType);
+  // A file's state is the executor's: the scan runs there too.
   ZRLogSerialExecutor::executeTaskSync([&] {
+    if (file->isMarked()) return;
+    file->setTriggerCount(triggerCount);
+    std::vector<std::shared_ptr<ZRLogIndex>> unsynced = file->makeUnSyncLogIndex();
+    if (unsynced.empty()) file->markFile();
+    if (filter) {
+      std::erase_if(unsynced, [&](const std::shared_ptr<ZRLogIndex>& index) { return !filter(*index); });
+    }
+    file->setUnSyncCount(unsynced.size());
+    if (unsynced.empty()) return;
+
+    diagnostic("found unsyncLogInFile,file: %@,bizType: %@", file->description(), bizType);
     auto found = bizTypeDictionary_.find(bizType);
     if (found == bizTypeDictionary_.end() || !found->second) {
       found = bizTypeDictionary_.insert_or_assign(bizType, std::make_shared<ZRLogIndexArray>()).first;

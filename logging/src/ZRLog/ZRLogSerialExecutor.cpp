@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "host/ZRLogToFile.h"
 #include "platform/Diagnostics.h"
 #include "platform/Object.h"
+#include "platform/Sync.h"
 #include "platform/Value.h"
 
 namespace trelwick {
@@ -110,6 +112,32 @@ void ZRLogSerialExecutor::scheduleTask(ScheduledTask task, double interval, doub
 }
 
 bool ZRLogSerialExecutor::isOnExecutor() { return tExecutorDepth > 0; }
+
+struct ZRLogSerialExecutor::HoldForTesting::State {
+  std::mutex mutex;
+  platform::ConditionVariable changed;
+  bool holding = false;
+  bool released = false;
+};
+
+ZRLogSerialExecutor::HoldForTesting::HoldForTesting() : state_(std::make_shared<State>()) {
+  executeTaskAsync([state = state_] {
+    std::unique_lock lock(state->mutex);
+    state->holding = true;
+    state->changed.notifyAll();
+    state->changed.wait(lock, [&] { return state->released; });
+  });
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return state_->holding; });
+  ++tExecutorDepth;
+}
+
+ZRLogSerialExecutor::HoldForTesting::~HoldForTesting() {
+  --tExecutorDepth;
+  std::lock_guard lock(state_->mutex);
+  state_->released = true;
+  state_->changed.notifyAll();
+}
 
 void ZRLogSerialExecutor::enqueueAsync(platform::Task task) {
   if (!task) return;

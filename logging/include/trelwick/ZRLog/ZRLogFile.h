@@ -9,12 +9,12 @@
 // The 29 bytes before the text are the record header.
 //
 // Every operation except logFileWithName / logFileWithExistingFileName /
-// removeWeakCache runs on the log pipeline's serial executor (or, for files of
-// earlier runs, on the start-up checks before the executor takes them over).
-// Descriptors are bounded: at most kMaxOpenDescriptors files hold one open, the
-// least recently used is closed to make room, and each operation reopens its
-// file when needed; the set of open descriptors is locked, so files on
-// different threads share it safely.
+// removeWeakCache runs on the log pipeline's serial executor; the ones that
+// read or write the file are fatal elsewhere when the confinement checks are
+// on (TRELWICK_DCHECK_ON_EXECUTOR). Descriptors are bounded: at most
+// kMaxOpenDescriptors files hold one open, the least recently used is closed
+// to make room, and each operation reopens its file when needed; the set of
+// open descriptors is locked.
 //
 // Nothing here throws into its caller: failures answer nothing (an empty
 // pointer, std::nullopt, false) and write one line to the host diagnostic log

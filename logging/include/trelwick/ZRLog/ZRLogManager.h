@@ -206,8 +206,8 @@ class ZRLogManager final : public VeskLogInterface {
   /// a file of an earlier run (those `filter` keeps, when given) join the
   /// pending list of `bizType`; the list is uploaded (event "historyCheck")
   /// once it reaches the file's trigger count (40 when none). A file without
-  /// undelivered records is marked finished. Any thread but the executor's
-  /// (it waits for the executor).
+  /// undelivered records is marked finished. Any thread: the file is read on
+  /// the executor, and the call waits for it.
   void uploadUnsyncLogInFile(const std::shared_ptr<ZRLogFile>& file, const std::string& bizType,
                              const IndexFilter& filter = {});
   /// `uploadCrashLogInFile:` — posts every undelivered record of a crash file
@@ -553,7 +553,8 @@ inline constexpr double kZRLogStartUpCheckDelay = 8;
 /// `ZRLogCheckCrashLogFile` — every log file of the directory whose business
 /// type is "crash" (earlier runs' and the running process's alike), in
 /// directory order: reopened, set uploadable and editable, and handed to
-/// uploadCrashLogInFile. Not on the executor.
+/// uploadCrashLogInFile. Called off the executor; each file's checks run on
+/// it (a file's state is touched only there).
 ///
 /// Both checks first cut off a record cut short at the end of an earlier
 /// run's file (a process killed in the middle of an append), so such a file
@@ -567,8 +568,8 @@ void ZRLogCheckCrashLogFile();
 /// business type and, when the profile gives it a time window, a filter that
 /// keeps the records strictly inside it. A file whose business type can never
 /// be uploaded (ZRLogBizTypeIsRefused) is finished instead (markFile), so no
-/// later run tries it again. Then isHistoryLogFileChecked answers YES. Not on
-/// the executor.
+/// later run tries it again. Then isHistoryLogFileChecked answers YES. Called
+/// off the executor; each file's checks run on it.
 void ZRLogCheckLogFile();
 
 /// `ZRLogPathForFile` — the path of `name` in the log directory; for "" the

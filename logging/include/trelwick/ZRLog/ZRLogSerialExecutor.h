@@ -67,6 +67,23 @@ class ZRLogSerialExecutor {
   /// task of the executor). The pipeline state is touched only where this holds.
   static bool isOnExecutor();
 
+  /// Test only: for tests that drive executor-confined parts (the file store)
+  /// directly from the test's thread. While one lives, a task of it holds the
+  /// executor, so nothing else runs there, and the thread that made it counts
+  /// as on the executor. Made and destroyed on the same thread, never on the
+  /// executor itself.
+  class HoldForTesting {
+   public:
+    HoldForTesting();
+    ~HoldForTesting();
+    HoldForTesting(const HoldForTesting&) = delete;
+    HoldForTesting& operator=(const HoldForTesting&) = delete;
+
+   private:
+    struct State;
+    std::shared_ptr<State> state_;
+  };
+
   // Instance forms of the three class operations (C++ cannot overload a static
   // and a member function of one signature, so these carry other names).
   void enqueueAsync(platform::Task task);
