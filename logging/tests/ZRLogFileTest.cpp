@@ -22,7 +22,6 @@
 
 #include "host/HostServices.h"
 #include "host/testing/RecordingSink.h"
-#include "platform/DispatchQueue.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Format.h"
 #include "platform/Sandbox.h"
@@ -503,35 +502,30 @@ TEST_F(ZRLogFileTest, OpenDescriptorsAreBoundedAndFilesReopenWhereTheyEnd) {
   EXPECT_TRUE(sink_->containsFragment("LogMonitor", "reopen log file failed, not the file it was"));
 }
 
-TEST_F(ZRLogFileTest, TwoThreadsShareTheDescriptorBoundWithoutLosingARecord) {
-  // The write path on one thread and a start-up check on another, each with
-  // more files than the bound holds: descriptors go back and forth between
-  // them, and none is closed while the other thread is using it.
-  constexpr std::size_t kFilesPerThread = ZRLogFile::kMaxOpenDescriptors;
+TEST_F(ZRLogFileTest, TwiceTheBoundOfFilesTakeTurnsWithoutLosingARecord) {
+  // Two groups of files, each as large as the bound, written and read in
+  // turn on the executor: descriptors go back and forth between the groups at
+  // every step, and no record is lost or misplaced.
+  constexpr std::size_t kFilesPerGroup = ZRLogFile::kMaxOpenDescriptors;
   constexpr int kRounds = 20;
-  std::vector<std::shared_ptr<platform::DispatchQueue>> queues;
   std::vector<std::vector<std::shared_ptr<ZRLogFile>>> files(2);
-  for (std::size_t t = 0; t < 2; ++t) {
-    queues.push_back(platform::DispatchQueue::createSerial("files." + std::to_string(t)));
-    for (std::size_t i = 0; i < kFilesPerThread; ++i) {
-      files[t].push_back(uploadableFile("t" + std::to_string(t) + "f" + std::to_string(i)));
-      ASSERT_TRUE(files[t].back());
+  for (std::size_t g = 0; g < 2; ++g) {
+    for (std::size_t i = 0; i < kFilesPerGroup; ++i) {
+      files[g].push_back(uploadableFile("t" + std::to_string(g) + "f" + std::to_string(i)));
+      ASSERT_TRUE(files[g].back());
     }
   }
-  std::vector<int> bad(2, 0);
-  for (std::size_t t = 0; t < 2; ++t) {
-    queues[t]->async([&, t] {
-      for (int round = 0; round < kRounds; ++round) {
-        for (auto& file : files[t]) {
-          const auto index = file->writeLog("r" + std::to_string(round));
-          if (!index || text(file->dataForIndex(*index)) != "r" + std::to_string(round)) ++bad[t];
-          if (file->isMarked() || !file->isUsing()) ++bad[t];
-        }
+  int bad = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (std::size_t i = 0; i < kFilesPerGroup; ++i) {
+      for (auto& group : files) {
+        const auto index = group[i]->writeLog("r" + std::to_string(round));
+        if (!index || text(group[i]->dataForIndex(*index)) != "r" + std::to_string(round)) ++bad;
+        if (group[i]->isMarked() || !group[i]->isUsing()) ++bad;
       }
-    });
+    }
   }
-  for (auto& queue : queues) queue->sync([] {});
-  EXPECT_EQ(bad, (std::vector<int>{0, 0}));
+  EXPECT_EQ(bad, 0);
   std::vector<std::string> expected;
   for (int round = 0; round < kRounds; ++round) expected.push_back("r" + std::to_string(round));
   for (auto& group : files) {

@@ -807,14 +807,18 @@ TEST_P(ZRLogUploadHeaderInjection, ALineBreakInAnOutsideValueFailsTheBatchWithou
     // The write refuses such a business type; records of it can still come
     // from a file written before, and the engine fails them just as safely.
     EXPECT_TRUE(writeRecords(c.bizType, 1).size() == 1 && pendingTexts(c.bizType).empty());
-    auto file = ZRLogFile::logFileWithName(c.bizType);
-    ASSERT_TRUE(file);
-    file->setUploadable(true);
-    for (int i = 0; i < 2; ++i) {
-      lines.push_back("earlier-" + std::to_string(i) + "$$");
-      ASSERT_TRUE(file->writeLog(lines.back()));
-    }
-    manager().uploadUnsyncLogInFile(file, c.bizType);
+    lines = {"earlier-0$$", "earlier-1$$"};
+    const bool written = onExecutor([&] {
+      auto file = ZRLogFile::logFileWithName(c.bizType);
+      if (!file) return false;
+      file->setUploadable(true);
+      for (const std::string& line : lines) {
+        if (!file->writeLog(line)) return false;
+      }
+      manager().uploadUnsyncLogInFile(file, c.bizType);
+      return true;
+    });
+    ASSERT_TRUE(written);
     ASSERT_EQ(pendingTexts(c.bizType), lines);
   } else {
     lines = writeRecords(c.bizType, 2);
