@@ -21,6 +21,7 @@
 #include "platform/Format.h"
 #include "trelwick/ZRLog/VeskLogInterface.h"
 #include "trelwick/ZRLog/ZRLogSetting.h"
+#include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
 
 namespace trelwick {
 namespace {
@@ -160,15 +161,14 @@ std::optional<std::optional<std::string>> applicationSourceId() {
   try {
     return platform::Application::shared().sourceId();
   } catch (...) {
-    host::ZRLogToFile("LogMonitor", 20000, "%@", "sourceId of the application failed");
+    internal::ZRLogDiagnosticLine("%@", "sourceId of the application failed");
     return std::nullopt;
   }
 }
 
 // A line that passes its limit is not built further: the record is refused.
 std::string refuseLongLine(std::size_t maxLength) {
-  host::ZRLogToFile("LogMonitor", 20000, "line refused, it is longer than %lu bytes",
-                    static_cast<unsigned long>(maxLength));
+  internal::ZRLogDiagnosticLine("line refused, it is longer than %lu bytes", static_cast<unsigned long>(maxLength));
   return {};
 }
 
@@ -194,7 +194,7 @@ void ZRLogFormatter::fillABTestInfoIfNeeded(platform::Dictionary& logDict) {
   try {
     answer = provider->abTestInfoForSpmId(*spmId);
   } catch (...) {
-    host::ZRLogToFile("LogMonitor", 20000, "abTestInfoForSpmId failed for %@", *spmId);
+    internal::ZRLogDiagnosticLine("abTestInfoForSpmId failed for %@", *spmId);
   }
   logDict.set("actionStatus", platform::Value(answer.value_or(std::string())));
 }

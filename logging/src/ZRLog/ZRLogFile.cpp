@@ -26,13 +26,14 @@
 #include "platform/Format.h"
 #include "platform/Locks.h"
 #include "platform/Sandbox.h"
+#include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
 
 namespace trelwick {
 
 namespace {
 
-constexpr std::string_view kTag = "LogMonitor";
-constexpr int kLevel = 20000;
+constexpr std::string_view kTag = internal::kZRLogDiagnosticTag;
+constexpr int kLevel = internal::kZRLogDiagnosticLevel;
 constexpr std::string_view kFinishedHeader = "1000000000000000\n";
 constexpr std::string_view kLogExtension = ".log";
 constexpr std::string_view kDirectoryName = "log";

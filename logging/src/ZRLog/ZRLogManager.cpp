@@ -14,12 +14,13 @@
 #include "trelwick/ZRLog/ZRLogReachability.h"
 #include "trelwick/ZRLog/ZRLogSerialExecutor.h"
 #include "trelwick/ZRLog/ZRLogSwitch.h"
+#include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
 
 namespace trelwick {
 namespace {
 
-constexpr std::string_view kTag = "LogMonitor";
-constexpr int kLevel = 20000;
+constexpr std::string_view kTag = internal::kZRLogDiagnosticTag;
+constexpr int kLevel = internal::kZRLogDiagnosticLevel;
 constexpr std::string_view kAutoTrackerObserverKey = "AutoTrackerObserver";
 constexpr std::string_view kABTestInfoProviderKey = "ABTestInfoProvider";
 

@@ -30,12 +30,13 @@
 #include "trelwick/ZRLog/ZRLogSwitch.h"
 #include "trelwick/ZRLog/ZRLogUploadSettings.h"
 #include "trelwick/ZRLog/ZRRemoteLogger.h"
+#include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
 
 namespace trelwick {
 namespace {
 
-constexpr std::string_view kTag = "LogMonitor";
-constexpr int kLevel = 20000;
+constexpr std::string_view kTag = internal::kZRLogDiagnosticTag;
+constexpr int kLevel = internal::kZRLogDiagnosticLevel;
 
 constexpr std::string_view kCheckFileExistSwitch = "checkFileExist";
 constexpr std::string_view kCrashBizType = "crash";

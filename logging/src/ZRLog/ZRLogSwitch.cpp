@@ -20,7 +20,9 @@
 #include "trelwick/ZRLog/ZRLogManager.h"
 #include "trelwick/ZRLog/ZRLogReachability.h"
 #include "trelwick/ZRLog/ZRLogSetting.h"
+#include "trelwick/ZRLog/ZRLogTypes.h"
 #include "trelwick/ZRLog/ZRLogUploadSettings.h"
+#include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
 
 namespace trelwick {
 
@@ -296,7 +298,7 @@ void ZRLogApplySwitchProfileMessage(const platform::Value& message) {
     }
     ZRLogForwardDiagnoseProfile(forward);
   } catch (...) {
-    host::ZRLogToFile("LogMonitor", 20000, "switch profile, apply failed");
+    internal::ZRLogDiagnosticLine("switch profile, apply failed");
   }
 }
 

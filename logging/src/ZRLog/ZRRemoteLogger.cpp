@@ -40,13 +40,14 @@
 #include "trelwick/ZRLog/ZRLogSwitch.h"
 #include "trelwick/ZRLog/ZRLogTypes.h"
 #include "trelwick/ZRLog/ZRLoggingContext.h"
+#include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
 #include "trelwick/ZRLog/internal/ZRRemoteLoggerInternal.h"
 
 namespace trelwick {
 namespace {
 
-constexpr std::string_view kDiagnosticTag = "LogMonitor";
-constexpr int kDiagnosticLevel = 20000;
+constexpr std::string_view kDiagnosticTag = internal::kZRLogDiagnosticTag;
+constexpr int kDiagnosticLevel = internal::kZRLogDiagnosticLevel;
 
 // Keys of the facade configuration.
 constexpr std::string_view kLogCurrentViewID = "logCurrentViewID";
