@@ -199,6 +199,18 @@ void ZRLogFormatter::fillABTestInfoIfNeeded(platform::Dictionary& logDict) {
   logDict.set("actionStatus", platform::Value(answer.value_or(std::string())));
 }
 
+void ZRLogFormatter::fillClientIdentity(platform::Dictionary& logDict, unsigned fields) {
+  using platform::Value;
+  logDict.set("platformID", Value(ZRLogGetPlatformID()));
+  logDict.set("clientVersion", Value(ZRLogGetClientVersion()));
+  if (fields & kClientIdentityModel) {
+    logDict.set("logModelVersion", Value("2"));
+    logDict.set("clientId", Value(ZRLogGetClientID().value_or(std::string())));
+  }
+  if (fields & kClientIdentityUUID) logDict.set("UUID", Value(ZRLogGetUUID()));
+  logDict.set("userID", Value(ZRLogGetUserID().value_or(std::string())));
+}
+
 platform::Dictionary& ZRLogFormatter::fillAddtionField(platform::Dictionary& logDict) {
   using platform::Value;
   logDict.reserve(keyPaths().size() + logDict.size());
@@ -207,12 +219,7 @@ platform::Dictionary& ZRLogFormatter::fillAddtionField(platform::Dictionary& log
                 Value(logHeaderWithActionID(textOf(logDict.find("actionID")), textOf(logDict.find("actionStatus")))));
   }
   logDict.set("timestamp", Value(timestampString()));
-  logDict.set("platformID", Value(ZRLogGetPlatformID()));
-  logDict.set("clientVersion", Value(ZRLogGetClientVersion()));
-  logDict.set("logModelVersion", Value("2"));
-  logDict.set("clientId", Value(ZRLogGetClientID().value_or(std::string())));
-  logDict.set("UUID", Value(ZRLogGetUUID()));
-  logDict.set("userID", Value(ZRLogGetUserID().value_or(std::string())));
+  fillClientIdentity(logDict);
   logDict.set("logType", Value("c"));
   if (std::optional<std::optional<std::string>> sourceId = applicationSourceId()) {
     logDict.set("sourceID", Value(sourceId->value_or(std::string())));
