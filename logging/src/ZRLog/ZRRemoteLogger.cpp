@@ -860,9 +860,8 @@ std::int64_t ZRRemoteLogger::levelWithFormatterDictionary(const platform::Value&
       switchKey = kBizTypeBehavior;
     }
     // 2. No entry: every level is written, as level 2.
-    const auto stored = ZRLogStoredSwitch();
-    const platform::Value* entry = stored ? stored->find(switchKey) : nullptr;
-    if (!entry || entry->isNothing()) return 2;
+    const std::shared_ptr<const ZRLogSwitchPolicy> policy = ZRLogSwitchPolicyForName(switchKey);
+    if (!policy->hasEntry) return 2;
 
     // 3. The record's own level.
     std::string_view levelText = kDefaultLevelText;
@@ -878,13 +877,8 @@ std::int64_t ZRRemoteLogger::levelWithFormatterDictionary(const platform::Value&
     const std::int64_t level = levelNumberForString(levelText);
 
     // 4. The entry's threshold.
-    const auto settings = entry->asDictionary();
-    if (!settings) return 2;
-    std::int64_t threshold = 2;
-    if (const platform::Value* given = settings->find("level"); given && !given->isNothing()) {
-      threshold = given->integerValue();
-      if (threshold < 1 || threshold > 3) threshold = 2;
-    }
+    if (!policy->hasSettings) return 2;
+    const std::int64_t threshold = policy->levelThreshold;
     // 5. Less important than the threshold allows: dropped.
     return level > threshold ? 0 : level;
   } catch (...) {
@@ -900,13 +894,11 @@ std::int64_t ZRRemoteLogger::levelNumberForString(std::string_view level) {
 
 bool ZRRemoteLogger::checkMergeBizType(std::string_view bizType, bool* error) {
   if (error) *error = false;
-  const auto stored = ZRLogStoredSwitch();
-  const platform::Value* entry = stored ? stored->find(bizType) : nullptr;
-  const auto settings = entry ? entry->asDictionary() : nullptr;
-  if (!settings) return false;
-  const platform::Value* merge = settings->find("merge");
-  const std::string* text = merge ? merge->asString() : nullptr;
-  return text && equalsIgnoringCase(*text, "yes");
+  try {
+    return ZRLogSwitchPolicyForName(bizType)->merge;
+  } catch (...) {
+    return false;
+  }
 }
 
 // --- Converters ------------------------------------------------------------------------------
