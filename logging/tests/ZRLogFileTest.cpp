@@ -262,6 +262,40 @@ TEST_F(ZRLogFileTest, ScanOfDamagedFilesFindsExactlyTheSoundRecords) {
   }
 }
 
+TEST(ZRLogRecordHeader, OneParserForTheScanAndTheTornTailCut) {
+  const std::string sound = record('1', "abc$$", 1767225600.5).substr(0, ZRLogFile::kRecordHeaderSize);
+  auto with = [&](std::size_t at, const std::string& replacement) {
+    return std::string(sound).replace(at, replacement.size(), replacement);
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<std::uint64_t> length;  // nothing: not a header
+    bool timeSound;
+  };
+  const std::vector<Case> cases{
+      {"sound", sound, 6, true},
+      {"time damaged: the length still reads (the cut needs no more)", with(15, "x"), 6, false},
+      {"blank between length digits", with(2, "   1 2  "), std::nullopt, false},
+      {"blank after the length digits", with(2, "      9 "), std::nullopt, false},
+      {"flag", with(0, "2"), std::nullopt, false},
+      {"byte 28", with(28, "x"), std::nullopt, false},
+      {"too short", sound.substr(0, 28), std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto header = ZRLogFile::parseRecordHeader(c.bytes);
+    ASSERT_EQ(header.has_value(), c.length.has_value());
+    if (!header) continue;
+    EXPECT_EQ(header->flag, '1');
+    EXPECT_EQ(header->length, *c.length);
+    EXPECT_EQ(header->time.has_value(), c.timeSound);
+    if (c.timeSound) {
+      EXPECT_DOUBLE_EQ(*header->time, 1767225600.5);
+    }
+  }
+}
+
 TEST_F(ZRLogFileTest, MarkedRecordsStayMarkedAcrossReopening) {
   auto file = uploadableFile("behavior");
   ASSERT_TRUE(file);

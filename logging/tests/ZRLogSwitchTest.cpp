@@ -120,6 +120,38 @@ TEST(ZRLogSwitchPolicy, SendListsAgainstNetworks) {
   EXPECT_FALSE(ZRLogSendStatusForType("payments"));
 }
 
+TEST(ZRLogSwitchPolicy, OnePolicyPerProfileAndNameThatAReaderKeeps) {
+  ZRLogSetStoredSwitchForTesting(Dictionary{{"payments", Value(Dictionary{{"write", "no"},
+                                                                          {"maxLogCount", 5},
+                                                                          {"send", Array{"ANY"}},
+                                                                          {"level", 3},
+                                                                          {"merge", "Yes"},
+                                                                          {"event", Array{"gotoBackground"}}})}});
+  const auto first = ZRLogSwitchPolicyForName("payments");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(ZRLogSwitchPolicyForName("payments"), first);  // parsed once for this profile
+  EXPECT_TRUE(first->hasEntry && first->hasSettings);
+  EXPECT_FALSE(first->writeStatus);
+  EXPECT_FALSE(first->writeSwitch);
+  EXPECT_EQ(first->triggerCount, 5u);
+  EXPECT_EQ(first->levelThreshold, 3);
+  EXPECT_TRUE(first->merge);
+  EXPECT_TRUE(first->uploadOnEnterBackground);
+  EXPECT_TRUE(first->sendStatusForNetworkClass(""));
+  EXPECT_NE(ZRLogSwitchPolicyForName("other"), first);
+
+  // A new profile: new policies; the one a reader holds stays as it was.
+  ZRLogSetStoredSwitchForTesting(Dictionary{{"payments", Value(Dictionary{{"maxLogCount", 9}})}});
+  const auto second = ZRLogSwitchPolicyForName("payments");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->triggerCount, 9u);
+  EXPECT_TRUE(second->writeStatus);
+  EXPECT_FALSE(second->uploadOnEnterBackground);
+  EXPECT_EQ(first->triggerCount, 5u);
+  EXPECT_FALSE(first->writeStatus);
+  EXPECT_EQ(ZRLogTriggerCountForType("payments"), 9u);
+}
+
 TEST(ZRLogSwitchPolicy, TimeFilterAndTriggerCount) {
   ZRLogSetStoredSwitchForTesting(Dictionary{
       {"two", Value(Dictionary{{"timeFilter", Array{Value(1500000000000.0), Value(1500000100000)}}})},

@@ -12,11 +12,7 @@ platform::Dictionary& SLMonitorLogFormater::fillAddtionField(platform::Dictionar
   using platform::Value;
   logDict.set("header", Value(logHeaderWithActionID({}, {})));
   logDict.set("timestamp", Value(timestampString()));
-  logDict.set("platformID", Value(ZRLogGetPlatformID()));
-  logDict.set("clientVersion", Value(ZRLogGetClientVersion()));
-  logDict.set("logModelVersion", Value("2"));
-  logDict.set("clientId", Value(ZRLogGetClientID().value_or(std::string())));
-  logDict.set("userID", Value(ZRLogGetUserID().value_or(std::string())));
+  fillClientIdentity(logDict, kClientIdentityModel);
   logDict.set("NetworkType", Value(ZRLogGetNetwork()));
   logDict.set("kDeviceModel", Value(ZRLogGetDeviceMode()));
   logDict.set("SystemVersion", Value(ZRLogGetSystemVersion()));

@@ -21,6 +21,7 @@
 #include "platform/Format.h"
 #include "trelwick/ZRLog/VeskLogInterface.h"
 #include "trelwick/ZRLog/ZRLogSetting.h"
+#include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
 
 namespace trelwick {
 namespace {
@@ -160,15 +161,14 @@ std::optional<std::optional<std::string>> applicationSourceId() {
   try {
     return platform::Application::shared().sourceId();
   } catch (...) {
-    host::ZRLogToFile("LogMonitor", 20000, "%@", "sourceId of the application failed");
+    internal::ZRLogDiagnosticLine("%@", "sourceId of the application failed");
     return std::nullopt;
   }
 }
 
 // A line that passes its limit is not built further: the record is refused.
 std::string refuseLongLine(std::size_t maxLength) {
-  host::ZRLogToFile("LogMonitor", 20000, "line refused, it is longer than %lu bytes",
-                    static_cast<unsigned long>(maxLength));
+  internal::ZRLogDiagnosticLine("line refused, it is longer than %lu bytes", static_cast<unsigned long>(maxLength));
   return {};
 }
 
@@ -194,9 +194,21 @@ void ZRLogFormatter::fillABTestInfoIfNeeded(platform::Dictionary& logDict) {
   try {
     answer = provider->abTestInfoForSpmId(*spmId);
   } catch (...) {
-    host::ZRLogToFile("LogMonitor", 20000, "abTestInfoForSpmId failed for %@", *spmId);
+    internal::ZRLogDiagnosticLine("abTestInfoForSpmId failed for %@", *spmId);
   }
   logDict.set("actionStatus", platform::Value(answer.value_or(std::string())));
+}
+
+void ZRLogFormatter::fillClientIdentity(platform::Dictionary& logDict, unsigned fields) {
+  using platform::Value;
+  logDict.set("platformID", Value(ZRLogGetPlatformID()));
+  logDict.set("clientVersion", Value(ZRLogGetClientVersion()));
+  if (fields & kClientIdentityModel) {
+    logDict.set("logModelVersion", Value("2"));
+    logDict.set("clientId", Value(ZRLogGetClientID().value_or(std::string())));
+  }
+  if (fields & kClientIdentityUUID) logDict.set("UUID", Value(ZRLogGetUUID()));
+  logDict.set("userID", Value(ZRLogGetUserID().value_or(std::string())));
 }
 
 platform::Dictionary& ZRLogFormatter::fillAddtionField(platform::Dictionary& logDict) {
@@ -207,12 +219,7 @@ platform::Dictionary& ZRLogFormatter::fillAddtionField(platform::Dictionary& log
                 Value(logHeaderWithActionID(textOf(logDict.find("actionID")), textOf(logDict.find("actionStatus")))));
   }
   logDict.set("timestamp", Value(timestampString()));
-  logDict.set("platformID", Value(ZRLogGetPlatformID()));
-  logDict.set("clientVersion", Value(ZRLogGetClientVersion()));
-  logDict.set("logModelVersion", Value("2"));
-  logDict.set("clientId", Value(ZRLogGetClientID().value_or(std::string())));
-  logDict.set("UUID", Value(ZRLogGetUUID()));
-  logDict.set("userID", Value(ZRLogGetUserID().value_or(std::string())));
+  fillClientIdentity(logDict);
   logDict.set("logType", Value("c"));
   if (std::optional<std::optional<std::string>> sourceId = applicationSourceId()) {
     logDict.set("sourceID", Value(sourceId->value_or(std::string())));

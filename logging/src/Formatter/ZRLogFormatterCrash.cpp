@@ -12,12 +12,7 @@ platform::Dictionary& ZRLogFormatterCrash::fillAddtionField(platform::Dictionary
   using platform::Value;
   logDict.set("header", Value(logHeaderWithActionID({}, {})));
   logDict.set("timestamp", Value(timestampString()));
-  logDict.set("platformID", Value(ZRLogGetPlatformID()));
-  logDict.set("clientVersion", Value(ZRLogGetClientVersion()));
-  logDict.set("logModelVersion", Value("2"));
-  logDict.set("clientId", Value(ZRLogGetClientID().value_or(std::string())));
-  logDict.set("UUID", Value(ZRLogGetUUID()));
-  logDict.set("userID", Value(ZRLogGetUserID().value_or(std::string())));
+  fillClientIdentity(logDict);
   logDict.set("ChannelID", internal::ZRLogBundleEntry("Channels"));
   logDict.set("AppPackageType", internal::ZRLogBundleEntry("PackageType"));
   logDict.set("kDeviceModel", Value(ZRLogGetDeviceMode()));

@@ -11,12 +11,7 @@ platform::Dictionary& ZRLogFormatterDiagnose::fillAddtionField(platform::Diction
   using platform::Value;
   logDict.set("header", Value(logHeaderWithActionID({}, {})));
   logDict.set("timestamp", Value(timestampString()));
-  logDict.set("platformID", Value(ZRLogGetPlatformID()));
-  logDict.set("clientVersion", Value(ZRLogGetClientVersion()));
-  logDict.set("logModelVersion", Value("2"));
-  logDict.set("clientId", Value(ZRLogGetClientID().value_or(std::string())));
-  logDict.set("UUID", Value(ZRLogGetUUID()));
-  logDict.set("userID", Value(ZRLogGetUserID().value_or(std::string())));
+  fillClientIdentity(logDict);
   logDict.set("wqdID", Value(ZRLogGetWQDID()));
   logDict.set("Language", Value(ZRLogGetLanguage()));
   return logDict;

@@ -13,12 +13,7 @@ platform::Dictionary& ZRLogFormatterPerformance::fillAddtionField(platform::Dict
   const platform::Value* header = logDict.find("header");
   if (!header || header->isNothing()) logDict.set("header", Value(logHeaderWithActionID({}, {})));
   logDict.set("timestamp", Value(timestampString()));
-  logDict.set("platformID", Value(ZRLogGetPlatformID()));
-  logDict.set("clientVersion", Value(ZRLogGetClientVersion()));
-  logDict.set("logModelVersion", Value("2"));
-  logDict.set("clientId", Value(ZRLogGetClientID().value_or(std::string())));
-  logDict.set("UUID", Value(ZRLogGetUUID()));
-  logDict.set("userID", Value(ZRLogGetUserID().value_or(std::string())));
+  fillClientIdentity(logDict);
   logDict.set("SystemType", Value(ZRLogGetSystemType()));
   logDict.set("SystemVersion", Value(ZRLogGetSystemVersion()));
   logDict.set("NetworkType", Value(networkAndCarrier()));

@@ -11,9 +11,7 @@ platform::Dictionary& ZRNetFormater::fillAddtionField(platform::Dictionary& logD
   using platform::Value;
   logDict.set("header", Value(logHeaderWithActionID({}, {})));
   logDict.set("timestamp", Value(timestampString()));
-  logDict.set("platformID", Value(ZRLogGetPlatformID()));
-  logDict.set("clientVersion", Value(ZRLogGetClientVersion()));
-  logDict.set("userID", Value(ZRLogGetUserID().value_or(std::string())));
+  fillClientIdentity(logDict, kClientIdentityBase);
   logDict.set("wqdID", Value(ZRLogGetWQDID()));
   logDict.set("NetworkType", Value(ZRLogGetNetwork()));
   logDict.set("SystemVersion", Value(ZRLogGetSystemVersion()));

@@ -33,6 +33,7 @@
 #include "trelwick/ZRLog/ZRLogSetting.h"
 #include "trelwick/ZRLog/ZRLogTypes.h"
 #include "trelwick/ZRLog/ZRLoggingContext.h"
+#include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
 
 namespace trelwick {
 namespace {
@@ -72,7 +73,7 @@ const DiagnoseSeal& diagnoseSeal() {
       made->sealedKey = ZRLogBase64EncodedString(*sealed, 0);
     }
     if (!made->sealedKey) {
-      host::ZRLogToFile("LogMonitor", 20000, "%@", "diagnose key could not be sealed; diagnose records are off");
+      internal::ZRLogDiagnosticLine("%@", "diagnose key could not be sealed; diagnose records are off");
     }
     return made;
   }();

@@ -24,6 +24,7 @@
 #include "platform/Format.h"
 #include "platform/Locks.h"
 #include "platform/Value.h"
+#include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
 
 namespace trelwick {
 namespace {
@@ -47,8 +48,8 @@ constexpr std::string_view kBuiltInSealingCertificate =
     "RfnapcdFvWb+dUpEnPVRHWJXB/GJjlsndEpfBDn07RGS95gQIKgBszA5Cs+TuZwk0va60pAzJAE8cExa3zIFzlpxkEXG3497"
     "9TYQhOVCIS6zqll9ZBV3sZ8=";
 
-constexpr std::string_view kLogTag = "LogMonitor";
-constexpr int kLogLevel = 20000;
+constexpr std::string_view kLogTag = internal::kZRLogDiagnosticTag;
+constexpr int kLogLevel = internal::kZRLogDiagnosticLevel;
 
 // PKCS#1 v1.5 encryption padding takes 11 bytes of every block.
 constexpr std::size_t kPkcs1PaddingSize = 11;

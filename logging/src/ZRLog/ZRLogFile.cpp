@@ -28,13 +28,14 @@
 #include "platform/Locks.h"
 #include "platform/Sandbox.h"
 #include "trelwick/ZRLog/ZRLogSerialExecutor.h"
+#include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
 
 namespace trelwick {
 
 namespace {
 
-constexpr std::string_view kTag = "LogMonitor";
-constexpr int kLevel = 20000;
+constexpr std::string_view kTag = internal::kZRLogDiagnosticTag;
+constexpr int kLevel = internal::kZRLogDiagnosticLevel;
 constexpr std::string_view kFinishedHeader = "1000000000000000\n";
 constexpr std::string_view kLogExtension = ".log";
 constexpr std::string_view kDirectoryName = "log";
@@ -238,12 +239,6 @@ std::optional<double> parseTimeField(std::string_view field) {
 }
 
 }  // namespace
-
-struct ZRLogFile::Header {
-  char flag = '0';
-  std::uint64_t length = 0;
-  double time = 0;
-};
 
 std::string ZRLogFile::escapeName(std::string_view name) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -688,24 +683,54 @@ std::shared_ptr<ZRLogIndex> ZRLogFile::writeLog(std::string_view line) {
   }
 }
 
-bool ZRLogFile::readRecordHeader(int fd, std::uint64_t recordStart, Header& header) {
+bool ZRLogFile::looksLikeRecordHeader(std::string_view bytes) {
+  return bytes.size() >= kRecordHeaderSize && (bytes[0] == '0' || bytes[0] == '1') && bytes[1] == '_' &&
+         bytes[10] == '_' && bytes[28] == '_';
+}
+
+std::optional<ZRLogFile::RecordHeader> ZRLogFile::parseRecordHeader(std::string_view bytes) {
+  if (!looksLikeRecordHeader(bytes)) return std::nullopt;
+  const auto length = parseLengthField(bytes.substr(2, 8));
+  if (!length) return std::nullopt;
+  return RecordHeader{bytes[0], *length, parseTimeField(bytes.substr(11, 17))};
+}
+
+bool ZRLogFile::readRecordHeader(int fd, std::uint64_t recordStart, RecordHeader& header) {
   char bytes[kRecordHeaderSize];
   if (readFully(fd, bytes, sizeof bytes, recordStart) != static_cast<ssize_t>(sizeof bytes)) return false;
-  const std::string_view view(bytes, sizeof bytes);
-  if ((view[0] != '0' && view[0] != '1') || view[1] != '_' || view[10] != '_' || view[28] != '_') return false;
-  const auto length = parseLengthField(view.substr(2, 8));
-  const auto time = parseTimeField(view.substr(11, 17));
-  if (!length || !time) return false;
-  header.flag = view[0];
-  header.length = *length;
-  header.time = *time;
+  auto parsed = parseRecordHeader(std::string_view(bytes, sizeof bytes));
+  if (!parsed || !parsed->time) return false;
+  header = *parsed;
   return true;
+}
+
+std::optional<ZRLogFile::RecordHeader> ZRLogFile::recordHeaderAt(std::uint64_t recordStart) {
+  char bytes[kRecordHeaderSize];
+  if (readFully(fd(), bytes, sizeof bytes, recordStart) != static_cast<ssize_t>(sizeof bytes)) return std::nullopt;
+  return parseRecordHeader(std::string_view(bytes, sizeof bytes));
+}
+
+std::optional<std::string> ZRLogFile::bytesAt(std::uint64_t offset, std::size_t size) {
+  try {
+    std::string bytes(size, '\0');
+    if (readFully(fd(), bytes.data(), size, offset) != static_cast<ssize_t>(size)) return std::nullopt;
+    return bytes;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::uint64_t> ZRLogFile::lengthOnDisk() { return fileLength(fd()); }
+
+bool ZRLogFile::truncate(std::uint64_t length) {
+  const Descriptor fd = this->fd();
+  return fd >= 0 && ::ftruncate(fd, static_cast<off_t>(length)) == 0;
 }
 
 std::shared_ptr<ZRLogIndex> ZRLogFile::indexFromOffset(int fd, std::uint64_t recordStart, std::uint64_t fileEnd) {
   // The smallest record is its header and a line feed.
   if (recordStart > fileEnd || fileEnd - recordStart < kRecordHeaderSize + 1) return nullptr;
-  Header header;
+  RecordHeader header;
   if (!readRecordHeader(fd, recordStart, header) || header.length == 0) return nullptr;
   const std::uint64_t offset = recordStart + kRecordHeaderSize;
   if (header.length > fileEnd - offset) return nullptr;
@@ -716,7 +741,7 @@ std::shared_ptr<ZRLogIndex> ZRLogFile::indexFromOffset(int fd, std::uint64_t rec
   index->flag = header.flag;
   index->offset = offset;
   index->length = header.length;
-  index->time = header.time;
+  index->time = *header.time;
   index->file = shared_from_this();
   return index;
 }
@@ -781,7 +806,7 @@ void ZRLogFile::markIndex(ZRLogIndex& index) {
   if (index.offset < kRecordHeaderSize) return;
   const std::uint64_t recordStart = index.offset - kRecordHeaderSize;
   const Descriptor fd = this->fd();
-  Header header;
+  RecordHeader header;
   if (!readRecordHeader(fd, recordStart, header) || header.length != index.length || header.flag != '0') return;
   if (writeFully(fd, "1", recordStart)) {
     index.flag = '1';

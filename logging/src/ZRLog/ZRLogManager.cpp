@@ -15,12 +15,13 @@
 #include "trelwick/ZRLog/ZRLogReachability.h"
 #include "trelwick/ZRLog/ZRLogSerialExecutor.h"
 #include "trelwick/ZRLog/ZRLogSwitch.h"
+#include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
 
 namespace trelwick {
 namespace {
 
-constexpr std::string_view kTag = "LogMonitor";
-constexpr int kLevel = 20000;
+constexpr std::string_view kTag = internal::kZRLogDiagnosticTag;
+constexpr int kLevel = internal::kZRLogDiagnosticLevel;
 constexpr std::string_view kAutoTrackerObserverKey = "AutoTrackerObserver";
 constexpr std::string_view kABTestInfoProviderKey = "ABTestInfoProvider";
 
@@ -121,16 +122,11 @@ bool ZRLogBizTypeIsRefused(std::string_view bizType) {
 }
 
 bool ZRLogWriteStatusForType(std::string_view name) {
-  const auto stored = ZRLogStoredSwitch();
-  const platform::Value* entry = stored ? stored->find(name) : nullptr;
-  if (!entry || entry->isNothing()) return name != "automation2";
-  const auto dict = entry->asDictionary();
-  if (!dict) return false;
-  const platform::Value* write = dict->find("write");
-  if (!write || write->isNothing()) return true;
-  const std::string* text = write->asString();
-  if (!text) return false;
-  return *text == "yes" || *text == "YES" || *text == "true" || *text == "True";
+  try {
+    return ZRLogSwitchPolicyForName(name)->writeStatus;
+  } catch (...) {
+    return false;  // out of memory: the record could not be written anyway
+  }
 }
 
 std::shared_ptr<ZRLogFile> ZRLogFileForContext(const ZRLoggingContext& context, bool create) {
@@ -161,16 +157,18 @@ std::shared_ptr<ZRLogFile> ZRLogFileForContext(const ZRLoggingContext& context, 
     }
   }
 
-  // The policy is read again at every write, so a new profile takes effect on the next record.
+  // The policy is read again at every write, so a new profile takes effect on
+  // the next record; all of it from one snapshot of the profile.
+  const std::shared_ptr<const ZRLogSwitchPolicy> policy = ZRLogSwitchPolicyForName(name);
   if (isDefaultUploadName(name)) {
     file->setEditable(true);
     file->setUploadable(true);
   } else {
-    file->setEditable(ZRLogWriteStatusForType(name));
-    file->setUploadable(ZRLogSendStatusForType(name));
+    file->setEditable(policy->writeStatus);
+    file->setUploadable(policy->sendStatus());
   }
-  file->setTriggerCount(ZRLogTriggerCountForType(name));
-  const auto [low, high] = ZRLogTimeFilterForFile(name);
+  file->setTriggerCount(policy->triggerCount);
+  const auto [low, high] = policy->timeFilter;
   if (low != 0 && high != 0) {
     file->setTimeFilter([low = low, high = high](double t) { return t > low && high > t; });
   } else if (file->timeFilter()) {

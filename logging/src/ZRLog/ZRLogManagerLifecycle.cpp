@@ -25,12 +25,13 @@
 #include "trelwick/ZRLog/ZRLogManager.h"
 #include "trelwick/ZRLog/ZRLogSerialExecutor.h"
 #include "trelwick/ZRLog/ZRLogSwitch.h"
+#include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
 
 namespace trelwick {
 namespace {
 
-constexpr std::string_view kTag = "LogMonitor";
-constexpr int kLevel = 20000;
+constexpr std::string_view kTag = internal::kZRLogDiagnosticTag;
+constexpr int kLevel = internal::kZRLogDiagnosticLevel;
 constexpr std::string_view kLogExtension = ".log";
 constexpr std::string_view kCrashName = "crash";
 
@@ -66,20 +67,6 @@ std::vector<std::string> logFileNames() {
 
 std::string withoutExtension(const std::string& name) { return name.substr(0, name.size() - kLogExtension.size()); }
 
-bool isDigitOrBlank(char c) { return c == ' ' || (c >= '0' && c <= '9'); }
-
-/// pread until `size` bytes are in; false on an error or an early end.
-bool readAt(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 /// Whether a sound record starts anywhere after `from` (and before `end`).
 /// The bytes are read in blocks; a position that looks like a record header
 /// (flag, and '_' at 1, 10 and 28) is checked in full by indexFromOffset.
@@ -87,14 +74,12 @@ bool readAt(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
 bool soundRecordAfter(ZRLogFile& file, std::uint64_t from, std::uint64_t end) {
   constexpr std::uint64_t kBlock = 64 * 1024;
   constexpr std::uint64_t kHeader = ZRLogFile::kRecordHeaderSize;
-  std::string bytes;
   for (std::uint64_t start = from + 1; start < end && end - start >= kHeader + 1; start += kBlock) {
     // Each block holds the headers that start in it, whole.
-    bytes.resize(static_cast<std::size_t>(std::min(end - start, kBlock + kHeader - 1)));
-    if (!readAt(file.fd(), bytes.data(), bytes.size(), start)) return true;
-    for (std::size_t i = 0; i < kBlock && i + kHeader <= bytes.size(); ++i) {
-      if ((bytes[i] == '0' || bytes[i] == '1') && bytes[i + 1] == '_' && bytes[i + 10] == '_' && bytes[i + 28] == '_' &&
-          file.indexFromOffset(start + i)) {
+    const auto bytes = file.bytesAt(start, static_cast<std::size_t>(std::min(end - start, kBlock + kHeader - 1)));
+    if (!bytes) return true;
+    for (std::size_t i = 0; i < kBlock && i + kHeader <= bytes->size(); ++i) {
+      if (ZRLogFile::looksLikeRecordHeader(std::string_view(*bytes).substr(i)) && file.indexFromOffset(start + i)) {
         return true;
       }
     }
@@ -112,9 +97,9 @@ bool soundRecordAfter(ZRLogFile& file, std::uint64_t from, std::uint64_t end) {
 /// being cut. Damage anywhere else is left as it is. Only for files no
 /// process appends to any more.
 void cutTornTail(ZRLogFile& file) {
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0 || st.st_size < 0) return;
-  const auto end = static_cast<std::uint64_t>(st.st_size);
+  const auto length = file.lengthOnDisk();
+  if (!length) return;
+  const std::uint64_t end = *length;
   std::uint64_t sound = ZRLogFile::kFileHeaderSize;
   if (end <= sound) return;
   while (const auto index = file.indexFromOffset(sound)) sound = index->offset + index->length;
@@ -122,21 +107,13 @@ void cutTornTail(ZRLogFile& file) {
 
   bool torn = end - sound < ZRLogFile::kRecordHeaderSize + 1;
   if (!torn) {
-    char header[ZRLogFile::kRecordHeaderSize];
-    if (!readAt(file.fd(), header, sizeof header, sound)) return;
-    const std::string_view lengthField(header + 2, 8);
-    if ((header[0] != '0' && header[0] != '1') || header[1] != '_' || header[10] != '_' || header[28] != '_' ||
-        !std::all_of(lengthField.begin(), lengthField.end(), isDigitOrBlank) || lengthField.back() == ' ') {
-      return;
-    }
-    std::uint64_t length = 0;
-    for (char c : lengthField) {
-      if (c != ' ') length = length * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    torn = sound + ZRLogFile::kRecordHeaderSize + length > end && !soundRecordAfter(file, sound, end);
+    // The time field does not matter here: only the length says how far the record runs.
+    const auto header = file.recordHeaderAt(sound);
+    if (!header) return;
+    torn = sound + ZRLogFile::kRecordHeaderSize + header->length > end && !soundRecordAfter(file, sound, end);
   }
   if (!torn) return;
-  if (::ftruncate(file.fd(), static_cast<off_t>(sound)) == 0) {
+  if (file.truncate(sound)) {
     host::ZRLogToFile(kTag, kLevel, "cut a record cut short, %lu bytes at the end of %@",
                       static_cast<unsigned long>(end - sound), file.filePath());
   }

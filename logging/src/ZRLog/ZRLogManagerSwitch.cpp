@@ -41,13 +41,7 @@ void ZRLogManager::setProfileUpdateTime(double v) { ZRLogSetProfileUpdateTime(v)
 
 bool ZRLogManager::switchWithKey(std::string_view key) const {
   try {
-    const auto stored = ZRLogStoredSwitch();
-    const platform::Value* entry = stored ? stored->find(key) : nullptr;
-    const auto dict = entry ? entry->asDictionary() : nullptr;
-    if (!dict) return true;
-    const platform::Value* write = dict->find("write");
-    const std::string* text = write ? write->asString() : nullptr;
-    return !(text && lowerCase(*text) == "no");
+    return ZRLogSwitchPolicyForName(key)->writeSwitch;
   } catch (...) {
     return true;
   }
@@ -55,10 +49,7 @@ bool ZRLogManager::switchWithKey(std::string_view key) const {
 
 bool ZRLogManager::restoreInterface() const {
   try {
-    const auto stored = ZRLogStoredSwitch();
-    const platform::Value* entry = stored ? stored->find("restoreInterface") : nullptr;
-    const auto dict = entry ? entry->asDictionary() : nullptr;
-    return dict && isYes(dict->find("write"));
+    return ZRLogSwitchPolicyForName("restoreInterface")->writeYes;
   } catch (...) {
     return false;
   }

@@ -29,12 +29,13 @@
 #include "trelwick/ZRLog/ZRLogSwitch.h"
 #include "trelwick/ZRLog/ZRLogUploadSettings.h"
 #include "trelwick/ZRLog/ZRRemoteLogger.h"  // the failure record only (monitorUploadWithRetValue)
+#include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
 
 namespace trelwick {
 namespace {
 
-constexpr std::string_view kTag = "LogMonitor";
-constexpr int kLevel = 20000;
+constexpr std::string_view kTag = internal::kZRLogDiagnosticTag;
+constexpr int kLevel = internal::kZRLogDiagnosticLevel;
 
 constexpr std::string_view kCheckFileExistSwitch = "checkFileExist";
 constexpr std::string_view kCrashBizType = "crash";
@@ -522,20 +523,10 @@ void ZRLogManager::flushAllLogForEvent(const std::string& event, const std::stri
 void ZRLogManager::flushLogsWhenEnterBg() {
   ZRLogSerialExecutor::executeTaskAsync([this] {
     uploadLogInArray(indexArray_);
-    const std::shared_ptr<const platform::Dictionary> stored = ZRLogStoredSwitch();
     const BizTypeDictionary lists = bizTypeDictionary_;
     for (const auto& [bizType, list] : lists) {
       if (!list || list->empty()) continue;
-      bool allowed = true;
-      if (stored) {
-        const platform::Value* entry = stored->find(bizType);
-        const auto settings = entry ? entry->asDictionary() : nullptr;
-        if (settings) {
-          const auto events = settings->get("event").asArray();
-          const std::string* first = events && !events->empty() ? events->front().asString() : nullptr;
-          allowed = first && *first == kLogUploadEventEnterBg;
-        }
-      }
+      const bool allowed = ZRLogSwitchPolicyForName(bizType)->uploadOnEnterBackground;
       if (allowed) uploadLogInArray(list, bizType, std::string(kLogUploadEventEnterBg), std::string());
     }
   });

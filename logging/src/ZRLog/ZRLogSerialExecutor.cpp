@@ -15,11 +15,12 @@
 #include "platform/Object.h"
 #include "platform/Sync.h"
 #include "platform/Value.h"
+#include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
 
 namespace trelwick {
 namespace {
 
-constexpr int kLevel = 20000;
+constexpr int kLevel = internal::kZRLogDiagnosticLevel;
 
 // A batch runs at most this many tasks, so run-loop timers on the worker and
 // the host's other tasks wait for no more than that.

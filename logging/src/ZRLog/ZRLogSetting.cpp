@@ -12,6 +12,7 @@
 #include "platform/Value.h"
 #include "trelwick/ZRLog/ZRLogAdditions.h"
 #include "trelwick/ZRLog/ZRLogReachability.h"
+#include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
 
 namespace trelwick {
 namespace {
@@ -273,9 +274,9 @@ void ZRLogRefreshUUIDIfNeeded() {
   const std::string freshCopy = fresh;
   auto old = c.uuid.exchange(std::move(fresh));
   if (old) {
-    host::ZRLogToFile("LogMonitor", 20000, "Update UUID for 30min. UUID_Old = %@, UUID_New = %@", *old, freshCopy);
+    internal::ZRLogDiagnosticLine("Update UUID for 30min. UUID_Old = %@, UUID_New = %@", *old, freshCopy);
   } else {
-    host::ZRLogToFile("LogMonitor", 20000, "Update UUID for 30min. UUID_Old = %@, UUID_New = %@", nullptr, freshCopy);
+    internal::ZRLogDiagnosticLine("Update UUID for 30min. UUID_Old = %@, UUID_New = %@", nullptr, freshCopy);
   }
   c.uuidRenewalTime.store(now);
 }

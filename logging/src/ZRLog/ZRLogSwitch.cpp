@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cctype>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -18,7 +19,9 @@
 #include "platform/URLSession.h"
 #include "trelwick/ZRLog/ZRLogReachability.h"
 #include "trelwick/ZRLog/ZRLogSetting.h"
+#include "trelwick/ZRLog/ZRLogTypes.h"
 #include "trelwick/ZRLog/ZRLogUploadSettings.h"
+#include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
 
 namespace trelwick {
 
@@ -30,9 +33,20 @@ constexpr std::string_view kProfileQueryEscapes = "!*'();:@&=+$,/?%#[]";
 // Seconds between 1970 and the absolute time scale's reference date (2001).
 constexpr double kAbsoluteTimeOffset = 978307200.0;
 
+// The policies parsed from one stored profile. A new profile gets a new cache.
+struct PolicyCache {
+  explicit PolicyCache(DictionaryPtr profile) : stored(std::move(profile)) {}
+  const DictionaryPtr stored;
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<const ZRLogSwitchPolicy>, std::less<>> policies;  // guarded by mutex
+};
+// Past this many names a profile's policies are parsed on every call, not kept.
+constexpr std::size_t kMaxCachedPolicies = 1024;
+
 struct SwitchState {
   bool loaded = false;
-  DictionaryPtr stored;  // empty until a profile is stored or loaded
+  DictionaryPtr stored;                   // empty until a profile is stored or loaded
+  std::shared_ptr<PolicyCache> policies;  // of `stored`, made with it
 };
 
 // The log manager's `useSafeURL` and `profileUpdateTime` (its accessors forward
@@ -58,6 +72,13 @@ DictionaryPtr loadedLocked() {
   return state.stored;
 }
 
+std::shared_ptr<PolicyCache> policyCacheLocked() {
+  SwitchState& state = switchState();
+  DictionaryPtr stored = loadedLocked();
+  if (!state.policies) state.policies = std::make_shared<PolicyCache>(std::move(stored));
+  return state.policies;
+}
+
 const platform::Value* entryFor(const DictionaryPtr& stored, std::string_view name) {
   if (!stored) return nullptr;
   const platform::Value* entry = stored->find(name);
@@ -69,11 +90,6 @@ std::string lowerCase(std::string_view text) {
   lower.reserve(text.size());
   for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower;
-}
-
-bool containsIgnoringCase(std::string_view haystack, std::string_view needle) {
-  if (needle.empty()) return false;
-  return lowerCase(haystack).find(lowerCase(needle)) != std::string::npos;
 }
 
 bool isDefaultSendName(std::string_view name) {
@@ -106,16 +122,130 @@ std::shared_ptr<const platform::Dictionary> ZRLogStoredSwitch() {
 
 void ZRLogUpdateStoredSwitch(const platform::Dictionary& switches) {
   auto copy = std::make_shared<const platform::Dictionary>(switches);
+  auto cache = std::make_shared<PolicyCache>(copy);
   platform::synchronized(kZRLogSwitchMutex, [&] {
     SwitchState& state = switchState();
     state.loaded = true;
     state.stored = std::move(copy);
+    state.policies = std::move(cache);
   });
 }
 
 void ZRLogSetStoredSwitchForTesting(platform::Dictionary switches) { ZRLogUpdateStoredSwitch(switches); }
 
 // --- Policy -------------------------------------------------------------------------
+
+namespace {
+
+ZRLogSwitchPolicy parsePolicy(const DictionaryPtr& stored, std::string_view name) {
+  ZRLogSwitchPolicy policy;
+  policy.sendByDefault = isDefaultSendName(name);
+  const platform::Value* entry = entryFor(stored, name);
+  if (!entry) {
+    policy.writeStatus = name != "automation2";
+    return policy;
+  }
+  policy.hasEntry = true;
+  const auto dict = entry->asDictionary();
+  if (!dict) {
+    policy.writeStatus = false;
+    return policy;
+  }
+  policy.hasSettings = true;
+
+  const platform::Value* write = dict->find("write");
+  const std::string* writeText = write ? write->asString() : nullptr;
+  if (!write || write->isNothing()) {
+    policy.writeStatus = true;
+  } else {
+    policy.writeStatus =
+        writeText && (*writeText == "yes" || *writeText == "YES" || *writeText == "true" || *writeText == "True");
+  }
+  const std::string lowerWrite = writeText ? lowerCase(*writeText) : std::string();
+  policy.writeSwitch = !(writeText && lowerWrite == "no");
+  policy.writeYes = writeText && lowerWrite == "yes";
+
+  const platform::Value* send = dict->find("send");
+  if (const auto list = send ? send->asArray() : nullptr) {
+    std::vector<std::string> texts;
+    texts.reserve(list->size());
+    for (const platform::Value& element : *list) {
+      if (const std::string* text = element.asString()) texts.push_back(lowerCase(*text));
+    }
+    policy.sendList = std::move(texts);
+  }
+
+  // A negative count, or a text that is not a number, is no count.
+  const platform::Value* count = dict->find("maxLogCount");
+  if (count && (count->isNumber() || count->isString())) {
+    const std::int64_t value = count->integerValue();
+    policy.triggerCount = value > 0 ? static_cast<std::uint64_t>(value) : 0;
+  }
+
+  const platform::Value* filter = dict->find("timeFilter");
+  const auto window = filter ? filter->asArray() : nullptr;
+  if (window && window->size() == 2) {
+    policy.timeFilter = {(*window)[0].doubleValue() / 1000, (*window)[1].doubleValue() / 1000};
+  }
+
+  const auto events = dict->get("event").asArray();
+  const std::string* first = events && !events->empty() ? events->front().asString() : nullptr;
+  policy.uploadOnEnterBackground = first && *first == kLogUploadEventEnterBg;
+
+  if (const platform::Value* given = dict->find("level"); given && !given->isNothing()) {
+    policy.levelThreshold = given->integerValue();
+    if (policy.levelThreshold < 1 || policy.levelThreshold > 3) policy.levelThreshold = 2;
+  }
+
+  const platform::Value* merge = dict->find("merge");
+  const std::string* mergeText = merge ? merge->asString() : nullptr;
+  policy.merge = mergeText && lowerCase(*mergeText) == "yes";
+  return policy;
+}
+
+bool containsText(std::string_view haystack, std::string_view needle) {
+  return !needle.empty() && haystack.find(needle) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool ZRLogSwitchPolicy::sendStatusForNetworkClass(std::string_view networkClass) const {
+  if (!hasEntry) return true;
+  if (!sendList) return sendByDefault;
+  const std::string lowerClass = lowerCase(networkClass);
+  for (const std::string& text : *sendList) {
+    if (containsText(text, "any") || containsText(text, lowerClass)) return true;
+    if (networkClass == "mobile" &&
+        (containsText(text, "2g") || containsText(text, "3g") || containsText(text, "4g"))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ZRLogSwitchPolicy::sendStatus() const {
+  if (!hasEntry) return true;
+  if (!sendList) return sendByDefault;
+  try {
+    return sendStatusForNetworkClass(ZRLogCurrentNetworkClass());
+  } catch (...) {
+    return sendByDefault;
+  }
+}
+
+std::shared_ptr<const ZRLogSwitchPolicy> ZRLogSwitchPolicyForName(std::string_view name) {
+  const std::shared_ptr<PolicyCache> cache =
+      platform::synchronized(kZRLogSwitchMutex, [] { return policyCacheLocked(); });
+  {
+    std::lock_guard lock(cache->mutex);
+    if (auto found = cache->policies.find(name); found != cache->policies.end()) return found->second;
+  }
+  // Parsed outside the lock; when two threads parse the same name, the first kept wins.
+  auto parsed = std::make_shared<const ZRLogSwitchPolicy>(parsePolicy(cache->stored, name));
+  std::lock_guard lock(cache->mutex);
+  if (cache->policies.size() >= kMaxCachedPolicies) return parsed;
+  return cache->policies.emplace(std::string(name), std::move(parsed)).first->second;
+}
 
 std::string ZRLogCurrentNetworkClass() {
   switch (ZRLogGetCurrentReachabilityStatus()) {
@@ -135,48 +265,26 @@ std::string ZRLogCurrentNetworkClass() {
 
 bool ZRLogSendStatusForType(std::string_view name) {
   try {
-    const DictionaryPtr stored = ZRLogStoredSwitch();
-    const platform::Value* entry = entryFor(stored, name);
-    if (!entry) return true;
-    const auto dict = entry->asDictionary();
-    const platform::Value* send = dict ? dict->find("send") : nullptr;
-    const auto list = send ? send->asArray() : nullptr;
-    if (!list) return isDefaultSendName(name);
-    const std::string networkClass = ZRLogCurrentNetworkClass();
-    for (const platform::Value& element : *list) {
-      const std::string* text = element.asString();
-      if (!text) continue;
-      if (containsIgnoringCase(*text, "any") || containsIgnoringCase(*text, networkClass)) return true;
-      if (networkClass == "mobile" && (containsIgnoringCase(*text, "2G") || containsIgnoringCase(*text, "3G") ||
-                                       containsIgnoringCase(*text, "4G"))) {
-        return true;
-      }
-    }
-    return false;
+    return ZRLogSwitchPolicyForName(name)->sendStatus();
   } catch (...) {
     return isDefaultSendName(name);
   }
 }
 
 std::uint64_t ZRLogTriggerCountForType(std::string_view name) {
-  const DictionaryPtr stored = ZRLogStoredSwitch();
-  const platform::Value* entry = entryFor(stored, name);
-  const auto dict = entry ? entry->asDictionary() : nullptr;
-  const platform::Value* count = dict ? dict->find("maxLogCount") : nullptr;
-  if (!count || !(count->isNumber() || count->isString())) return 0;
-  // A negative count, or a text that is not a number, is no count.
-  const std::int64_t value = count->integerValue();
-  return value > 0 ? static_cast<std::uint64_t>(value) : 0;
+  try {
+    return ZRLogSwitchPolicyForName(name)->triggerCount;
+  } catch (...) {
+    return 0;  // out of memory: no count
+  }
 }
 
 std::pair<double, double> ZRLogTimeFilterForFile(std::string_view name) {
-  const DictionaryPtr stored = ZRLogStoredSwitch();
-  const platform::Value* entry = entryFor(stored, name);
-  const auto dict = entry ? entry->asDictionary() : nullptr;
-  const platform::Value* filter = dict ? dict->find("timeFilter") : nullptr;
-  const auto list = filter ? filter->asArray() : nullptr;
-  if (!list || list->size() != 2) return {0, 0};
-  return {(*list)[0].doubleValue() / 1000, (*list)[1].doubleValue() / 1000};
+  try {
+    return ZRLogSwitchPolicyForName(name)->timeFilter;
+  } catch (...) {
+    return {0, 0};  // out of memory: no window
+  }
 }
 
 // --- Configuration server -----------------------------------------------------------
@@ -329,7 +437,7 @@ void ZRLogApplySwitchProfileMessage(const platform::Value& message) {
     }
     ZRLogForwardDiagnoseProfile(forward);
   } catch (...) {
-    host::ZRLogToFile("LogMonitor", 20000, "switch profile, apply failed");
+    internal::ZRLogDiagnosticLine("switch profile, apply failed");
   }
 }
 

@@ -40,13 +40,14 @@
 #include "trelwick/ZRLog/ZRLogSwitch.h"
 #include "trelwick/ZRLog/ZRLogTypes.h"
 #include "trelwick/ZRLog/ZRLoggingContext.h"
+#include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
 #include "trelwick/ZRLog/internal/ZRRemoteLoggerInternal.h"
 
 namespace trelwick {
 namespace {
 
-constexpr std::string_view kDiagnosticTag = "LogMonitor";
-constexpr int kDiagnosticLevel = 20000;
+constexpr std::string_view kDiagnosticTag = internal::kZRLogDiagnosticTag;
+constexpr int kDiagnosticLevel = internal::kZRLogDiagnosticLevel;
 
 // Keys of the facade configuration.
 constexpr std::string_view kLogCurrentViewID = "logCurrentViewID";
@@ -113,12 +114,33 @@ const platform::Dictionary* dictionaryOf(const platform::Value& value, std::shar
   return holder.get();
 }
 
-// The sub-application id of the current page: the configuration entry keyed
-// by the current "logCurrentViewID".
-platform::Value subAppIdFor(ZRSafeMap& configuration, const platform::Value& currentViewID) {
-  const std::string* pageId = currentViewID.asString();
-  if (!pageId) return {};
-  return configuration.objectForKeyedSubscript(*pageId);
+// The current page context of the facade configuration, read under one lock
+// so that a record never mixes the values of two pages. Absent values are
+// nothing.
+struct PageContext {
+  platform::Value currentViewID;
+  platform::Value lastViewID;
+  platform::Value unitID;
+  platform::Value actionControlID;
+  platform::Value actionToken;
+  platform::Value foundationExtended;
+  // The sub-application id of the current page: the configuration entry
+  // keyed by the current "logCurrentViewID".
+  platform::Value subAppId;
+};
+
+PageContext pageContextOf(const ZRSafeMap& configuration) {
+  return configuration.read([](const platform::Dictionary& map) {
+    PageContext page;
+    page.currentViewID = map.get(kLogCurrentViewID);
+    page.lastViewID = map.get(kLogLastViewID);
+    page.unitID = map.get(kUnitID);
+    page.actionControlID = map.get(kActionControlID);
+    page.actionToken = map.get(kActionToken);
+    page.foundationExtended = map.get(kFoundationExtended);
+    if (const std::string* pageId = page.currentViewID.asString()) page.subAppId = map.get(*pageId);
+    return page;
+  });
 }
 
 // The four extension values of a write: a copy of the caller's list (when it
@@ -297,12 +319,11 @@ void writeCrashContext(std::shared_ptr<platform::Dictionary> logDict) {
 
 // The page context and trigger action of a crash or exception record.
 void putPageContext(platform::Dictionary& logDict) {
-  ZRSafeMap& config = ZRRemoteLogger::configuration();
-  platform::Value currentViewID = config.objectForKeyedSubscript(kLogCurrentViewID);
-  logDict.set("bizID", orEmpty(subAppIdFor(config, currentViewID)));
-  logDict.set(std::string(kLogCurrentViewID), orEmpty(std::move(currentViewID)));
-  logDict.set(std::string(kLogLastViewID), orEmpty(config.objectForKeyedSubscript(kLogLastViewID)));
-  logDict.set(std::string(kUnitID), orEmpty(config.objectForKeyedSubscript(kUnitID)));
+  PageContext page = pageContextOf(ZRRemoteLogger::configuration());
+  logDict.set("bizID", orEmpty(std::move(page.subAppId)));
+  logDict.set(std::string(kLogCurrentViewID), orEmpty(std::move(page.currentViewID)));
+  logDict.set(std::string(kLogLastViewID), orEmpty(std::move(page.lastViewID)));
+  logDict.set(std::string(kUnitID), orEmpty(std::move(page.unitID)));
   std::string triggerId, triggerToken;
   {
     FacadeValues& values = facadeValues();
@@ -365,12 +386,11 @@ std::atomic<int> gCrashCapturesWaiting{0};
 // The facade configuration (its lock offers no try); then the crash date (the
 // preferences store has a lock of its own).
 void readCrashConfiguration(CrashCapture& capture, platform::ThreadPort) {
-  ZRSafeMap& config = ZRRemoteLogger::configuration();
-  platform::Value currentViewID = config.objectForKeyedSubscript(kLogCurrentViewID);
-  capture.put("bizID", orEmpty(subAppIdFor(config, currentViewID)));
-  capture.put(kLogCurrentViewID, orEmpty(std::move(currentViewID)));
-  capture.put(kLogLastViewID, orEmpty(config.objectForKeyedSubscript(kLogLastViewID)));
-  capture.put(kUnitID, orEmpty(config.objectForKeyedSubscript(kUnitID)));
+  PageContext page = pageContextOf(ZRRemoteLogger::configuration());
+  capture.put("bizID", orEmpty(std::move(page.subAppId)));
+  capture.put(kLogCurrentViewID, orEmpty(std::move(page.currentViewID)));
+  capture.put(kLogLastViewID, orEmpty(std::move(page.lastViewID)));
+  capture.put(kUnitID, orEmpty(std::move(page.unitID)));
   noteCrashOccurred();
 }
 
@@ -491,14 +511,14 @@ std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerBehaviorContext(std::string_view
   platform::Array extension = extensionValues(extParams);
 
   // 3. Application id.
-  ZRSafeMap& configuration = ZRRemoteLogger::configuration();
-  platform::Value currentViewID = configuration.objectForKeyedSubscript(kLogCurrentViewID);
-  platform::Value applicationId = appId.empty() ? subAppIdFor(configuration, currentViewID) : platform::Value(appId);
+  PageContext page = pageContextOf(ZRRemoteLogger::configuration());
+  platform::Value& currentViewID = page.currentViewID;
+  platform::Value applicationId = appId.empty() ? std::move(page.subAppId) : platform::Value(appId);
 
   // 10 (decided here, before anything is built): an automatic click whose
   // control id does not begin with the current page id belongs to another page.
   const bool autoClick = actionId == kAutoClick;
-  platform::Value controlID = orEmpty(configuration.objectForKeyedSubscript(kActionControlID));
+  platform::Value controlID = orEmpty(std::move(page.actionControlID));
   if (autoClick && !textOf(currentViewID).empty() && !textOf(controlID).empty() &&
       !textOf(controlID).starts_with(textOf(currentViewID))) {
     return nullptr;
@@ -536,15 +556,15 @@ std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerBehaviorContext(std::string_view
   logDict.set("bizID", orEmpty(std::move(applicationId)));
   logDict.set("statusMsg", platform::Value(std::move(referrer)));
   putExtensionValues(logDict, extension);
-  logDict.set(std::string(kLogLastViewID), orEmpty(configuration.objectForKeyedSubscript(kLogLastViewID)));
+  logDict.set(std::string(kLogLastViewID), orEmpty(std::move(page.lastViewID)));
   logDict.set(std::string(kLogCurrentViewID), orEmpty(std::move(currentViewID)));
   logDict.set(std::string(kActionControlID), std::move(controlID));
-  logDict.set(std::string(kActionToken), orEmpty(configuration.objectForKeyedSubscript(kActionToken)));
-  logDict.set(std::string(kUnitID), orEmpty(configuration.objectForKeyedSubscript(kUnitID)));
+  logDict.set(std::string(kActionToken), orEmpty(std::move(page.actionToken)));
+  logDict.set(std::string(kUnitID), orEmpty(std::move(page.unitID)));
   logDict.set("logID", platform::Value(seed));
   logDict.set("ucID", platform::Value(ucId));
   logDict.set("actionType", platform::Value(actionType));
-  logDict.set(std::string(kFoundationExtended), orEmpty(configuration.objectForKeyedSubscript(kFoundationExtended)));
+  logDict.set(std::string(kFoundationExtended), orEmpty(std::move(page.foundationExtended)));
   logDict.set("index", orEmpty(std::move(index)));
   logDict.set("wapURL", platform::Value(levelText));
   logDict.set("lastViewID", orEmpty(std::move(entityId)));
@@ -573,11 +593,10 @@ std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerPerformanceContext(std::string_v
                                                                    std::uint64_t perUploadNum) {
   const std::string_view monitorType = bizType.empty() ? kBizTypePerformance : bizType;
   platform::Array extension = extensionValues(extraParams);
-  ZRSafeMap& configuration = ZRRemoteLogger::configuration();
-  platform::Value controlID = actionControlID.empty() ? orEmpty(configuration.objectForKeyedSubscript(kActionControlID))
-                                                      : platform::Value(actionControlID);
-  platform::Value token =
-      actionToken.empty() ? orEmpty(configuration.objectForKeyedSubscript(kActionToken)) : platform::Value(actionToken);
+  PageContext page = pageContextOf(ZRRemoteLogger::configuration());
+  platform::Value controlID =
+      actionControlID.empty() ? orEmpty(std::move(page.actionControlID)) : platform::Value(actionControlID);
+  platform::Value token = actionToken.empty() ? orEmpty(std::move(page.actionToken)) : platform::Value(actionToken);
 
   auto context = std::make_shared<ZRLoggingContext>();
   context->logDict = std::make_shared<platform::Dictionary>();
@@ -588,8 +607,8 @@ std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerPerformanceContext(std::string_v
   putExtensionValues(logDict, extension);
   logDict.set(std::string(kActionControlID), std::move(controlID));
   logDict.set(std::string(kActionToken), std::move(token));
-  logDict.set("bizID", orEmpty(subAppIdFor(configuration, configuration.objectForKeyedSubscript(kLogCurrentViewID))));
-  logDict.set(std::string(kFoundationExtended), orEmpty(configuration.objectForKeyedSubscript(kFoundationExtended)));
+  logDict.set("bizID", orEmpty(std::move(page.subAppId)));
+  logDict.set(std::string(kFoundationExtended), orEmpty(std::move(page.foundationExtended)));
   // The caller's dictionary last: its entries replace equal keys.
   if (const auto extra = formatterDictionary.asDictionary()) {
     for (const auto& [key, value] : *extra) logDict.set(key, ownCopy(value));
@@ -719,16 +738,16 @@ void ZRRemoteLogger::writeLogWithLogDictionary(const platform::Value& logDiction
   try {
     const auto given = logDictionary.asDictionary();
     if (!given) return;
-    ZRSafeMap& config = configuration();
     auto context = std::make_shared<ZRLoggingContext>();
     context->logDict = std::make_shared<platform::Dictionary>(ownCopy(*given));
     platform::Dictionary& logDict = *context->logDict;
-    platform::Value currentViewID = config.objectForKeyedSubscript(kLogCurrentViewID);
-    if (!logDict.contains("bizID")) logDict.set("bizID", orEmpty(subAppIdFor(config, currentViewID)));
-    logDict.set(std::string(kLogCurrentViewID), orEmpty(std::move(currentViewID)));
-    for (std::string_view key : {kLogLastViewID, kUnitID, kActionControlID, kActionToken}) {
-      logDict.set(std::string(key), orEmpty(config.objectForKeyedSubscript(key)));
-    }
+    PageContext page = pageContextOf(configuration());
+    if (!logDict.contains("bizID")) logDict.set("bizID", orEmpty(std::move(page.subAppId)));
+    logDict.set(std::string(kLogCurrentViewID), orEmpty(std::move(page.currentViewID)));
+    logDict.set(std::string(kLogLastViewID), orEmpty(std::move(page.lastViewID)));
+    logDict.set(std::string(kUnitID), orEmpty(std::move(page.unitID)));
+    logDict.set(std::string(kActionControlID), orEmpty(std::move(page.actionControlID)));
+    logDict.set(std::string(kActionToken), orEmpty(std::move(page.actionToken)));
     logDict.set("actionType", platform::Value(kUserAction));
     context->formatter = behaviorFormatter();
     context->logType = kZRLogTypeBehavior;
@@ -841,9 +860,8 @@ std::int64_t ZRRemoteLogger::levelWithFormatterDictionary(const platform::Value&
       switchKey = kBizTypeBehavior;
     }
     // 2. No entry: every level is written, as level 2.
-    const auto stored = ZRLogStoredSwitch();
-    const platform::Value* entry = stored ? stored->find(switchKey) : nullptr;
-    if (!entry || entry->isNothing()) return 2;
+    const std::shared_ptr<const ZRLogSwitchPolicy> policy = ZRLogSwitchPolicyForName(switchKey);
+    if (!policy->hasEntry) return 2;
 
     // 3. The record's own level.
     std::string_view levelText = kDefaultLevelText;
@@ -859,13 +877,8 @@ std::int64_t ZRRemoteLogger::levelWithFormatterDictionary(const platform::Value&
     const std::int64_t level = levelNumberForString(levelText);
 
     // 4. The entry's threshold.
-    const auto settings = entry->asDictionary();
-    if (!settings) return 2;
-    std::int64_t threshold = 2;
-    if (const platform::Value* given = settings->find("level"); given && !given->isNothing()) {
-      threshold = given->integerValue();
-      if (threshold < 1 || threshold > 3) threshold = 2;
-    }
+    if (!policy->hasSettings) return 2;
+    const std::int64_t threshold = policy->levelThreshold;
     // 5. Less important than the threshold allows: dropped.
     return level > threshold ? 0 : level;
   } catch (...) {
@@ -881,13 +894,11 @@ std::int64_t ZRRemoteLogger::levelNumberForString(std::string_view level) {
 
 bool ZRRemoteLogger::checkMergeBizType(std::string_view bizType, bool* error) {
   if (error) *error = false;
-  const auto stored = ZRLogStoredSwitch();
-  const platform::Value* entry = stored ? stored->find(bizType) : nullptr;
-  const auto settings = entry ? entry->asDictionary() : nullptr;
-  if (!settings) return false;
-  const platform::Value* merge = settings->find("merge");
-  const std::string* text = merge ? merge->asString() : nullptr;
-  return text && equalsIgnoringCase(*text, "yes");
+  try {
+    return ZRLogSwitchPolicyForName(bizType)->merge;
+  } catch (...) {
+    return false;
+  }
 }
 
 // --- Converters ------------------------------------------------------------------------------

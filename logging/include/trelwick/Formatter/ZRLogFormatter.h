@@ -106,6 +106,21 @@ class ZRLogFormatter {
  protected:
   // Shared automatic values of every record kind.
 
+  /// Which client-identity fields a record kind carries.
+  enum ClientIdentityFields : unsigned {
+    /// "platformID", "clientVersion" and "userID" only.
+    kClientIdentityBase = 0,
+    /// Also "logModelVersion" ("2") and "clientId".
+    kClientIdentityModel = 1,
+    /// Also "UUID".
+    kClientIdentityUUID = 2,
+    kClientIdentityFull = kClientIdentityModel | kClientIdentityUUID,
+  };
+  /// Sets the client-identity fields of `fields` from the identity settings:
+  /// "platformID", "clientVersion", "logModelVersion", "clientId", "UUID",
+  /// "userID" (in this order; an absent client or user id is "").
+  static void fillClientIdentity(platform::Dictionary& logDict, unsigned fields = kClientIdentityFull);
+
   /// "%@|%@" of ZRLogGetNetwork and ZRLogGetCarrier when the carrier is
   /// non-empty, else ZRLogGetNetwork alone.
   static std::string networkAndCarrier();

@@ -175,6 +175,34 @@ class ZRLogFile : public std::enable_shared_from_this<ZRLogFile> {
   /// the file and its last byte a line feed.
   std::shared_ptr<ZRLogIndex> indexFromOffset(std::uint64_t recordStart);
 
+  /// A record header as the file holds it ("%c_%8lu_%17f_" of the sent flag,
+  /// the text length + 1 and the record time).
+  struct RecordHeader {
+    char flag = '0';
+    std::uint64_t length = 0;
+    /// Nothing when the time field is not sound.
+    std::optional<double> time;
+  };
+  /// The one parser of the record-header format, for the kRecordHeaderSize
+  /// bytes of a header: nothing unless looksLikeRecordHeader and the length
+  /// field holds leading blanks and digits only (at least one). The time field
+  /// (leading blanks, an optional '-', digits, optionally '.' and digits) is
+  /// answered when it is sound.
+  static std::optional<RecordHeader> parseRecordHeader(std::string_view bytes);
+  /// The quick test of a scan: at least kRecordHeaderSize bytes, a flag '0' or
+  /// '1', and '_' at 1, 10 and 28.
+  static bool looksLikeRecordHeader(std::string_view bytes);
+  /// The record header at `recordStart` as parseRecordHeader reads it; nothing
+  /// on an error or a short read.
+  std::optional<RecordHeader> recordHeaderAt(std::uint64_t recordStart);
+  /// Exactly `size` bytes at `offset`; nothing on an error or an early end.
+  std::optional<std::string> bytesAt(std::uint64_t offset, std::size_t size);
+  /// The length of the file on disk; nothing when it cannot be read.
+  std::optional<std::uint64_t> lengthOnDisk();
+  /// Cuts the file back to `length` bytes. Only for files no process appends
+  /// to any more (the tracked append position is not moved).
+  bool truncate(std::uint64_t length);
+
   /// `markFile`: writes the finished header "1000000000000000\n".
   void markFile();
   /// `isMarked`: the file mark is '1'.
@@ -235,8 +263,8 @@ class ZRLogFile : public std::enable_shared_from_this<ZRLogFile> {
   static std::shared_ptr<ZRLogFile> openFile(std::string name, std::string cacheKey, bool existing);
   /// The cached file for `key`, or `name` opened (or reopened when `existing`) and cached under it.
   static std::shared_ptr<ZRLogFile> cachedOrOpened(const std::string& name, std::string key, bool existing);
-  struct Header;
-  static bool readRecordHeader(int fd, std::uint64_t recordStart, Header& header);
+  /// A header at `recordStart` whose time field is sound too.
+  static bool readRecordHeader(int fd, std::uint64_t recordStart, RecordHeader& header);
   std::shared_ptr<ZRLogIndex> indexFromOffset(int fd, std::uint64_t recordStart, std::uint64_t fileEnd);
   /// Enters the descriptor of a file just opened in the set of open descriptors.
   void adoptDescriptor();

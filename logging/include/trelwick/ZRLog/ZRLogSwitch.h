@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/Value.h"
 
@@ -53,6 +54,51 @@ void ZRLogUpdateStoredSwitch(const platform::Dictionary& switches);
 /// Replaces the stored switch dictionary in this process only (nothing is
 /// persisted). For tests and for hosts that ship a built-in profile.
 void ZRLogSetStoredSwitchForTesting(platform::Dictionary switches);
+
+/// What the stored profile says about one name (a log file name, a business
+/// type or a switch key), parsed once per stored profile and name and shared:
+/// every reader of an entry asks here, and a record reads all of it from one
+/// snapshot. Immutable.
+struct ZRLogSwitchPolicy {
+  /// The profile has an entry for the name (other than nothing).
+  bool hasEntry = false;
+  /// The entry is a dictionary.
+  bool hasSettings = false;
+  /// `ZRLogWriteStatusForType`: no entry YES (NO for "automation2"); an entry
+  /// that is no dictionary NO; no "write" YES; else "write" is "yes", "YES",
+  /// "true" or "True".
+  bool writeStatus = true;
+  /// `switchWithKey`: NO only when "write" is a text that is "no" in any case.
+  bool writeSwitch = true;
+  /// "write" is a text that is "yes" in any case.
+  bool writeYes = false;
+  /// The text entries of the "send" list, lower-cased, when there is a list.
+  std::optional<std::vector<std::string>> sendList;
+  /// The name is one of those sent by default ("behavior", "crash", ...).
+  bool sendByDefault = false;
+  /// `ZRLogTriggerCountForType`.
+  std::uint64_t triggerCount = 0;
+  /// `ZRLogTimeFilterForFile`.
+  std::pair<double, double> timeFilter{0, 0};
+  /// Background flushes upload the name's pending list: YES without settings,
+  /// else when the first entry of the "event" list is kLogUploadEventEnterBg.
+  bool uploadOnEnterBackground = true;
+  /// The entry's "level" threshold (1 to 3; 2 when absent or out of range).
+  std::int64_t levelThreshold = 2;
+  /// "merge" is a text that is "yes" in any case.
+  bool merge = false;
+
+  /// Whether records may be sent on the network class `networkClass`
+  /// (ZRLogSendStatusForType for a known class).
+  bool sendStatusForNetworkClass(std::string_view networkClass) const;
+  /// Whether records may be sent on the current network. Never throws.
+  bool sendStatus() const;
+};
+
+/// The policy of `name` under the stored profile now (one snapshot). Parsed
+/// once per stored profile and name; a new profile starts afresh. May throw
+/// std::bad_alloc only.
+std::shared_ptr<const ZRLogSwitchPolicy> ZRLogSwitchPolicyForName(std::string_view name);
 
 /// `ZRLogSendStatusForType`: whether records of `name` may be sent on the
 /// current network: no entry YES; an entry without a "send" list the name's

@@ -30,6 +30,14 @@ class ZRSafeMap {
   /// `removeObjectForKey:` — write lock.
   void removeObjectForKey(std::string_view key);
 
+  /// Runs `reader` on the inner map under one read lock and answers what it
+  /// answers: several values read as one snapshot. `reader` only copies
+  /// values out; it must not call back into this map.
+  template <class Reader>
+  auto read(Reader&& reader) const {
+    return lock_.read([&] { return reader(static_cast<const platform::Dictionary&>(map_)); });
+  }
+
   /// The inner map's description ("{\n    key = value;\n}", insertion order).
   std::string description() const;
 
