@@ -17,18 +17,6 @@ constexpr std::string_view kExternalSwitchDictKey = kZRLogExternalSwitchDictKey;
 constexpr std::string_view kSafeProtocolUploadKey = kZRLogSafeProtocolUploadKey;
 constexpr std::string_view kExternalSwitchValueChange = "kExternalSwitchValueChange";
 
-std::string lowerCase(std::string_view text) {
-  std::string lower;
-  lower.reserve(text.size());
-  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
-bool isYes(const platform::Value* value) {
-  const std::string* text = value ? value->asString() : nullptr;
-  return text && text->size() == 3 && lowerCase(*text) == "yes";
-}
-
 }  // namespace
 
 bool ZRLogManager::useSafeURL() const { return ZRLogUseSafeURL(); }
