@@ -177,7 +177,7 @@ namespace {
 // safe to run beside other threads, least of all beside the exit handlers
 // that tear those libraries down: it runs once here, while the program is
 // still starting on one thread, not when the first load arrives.
-const bool gCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+const bool kCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
 class Engine {
  public:
@@ -206,7 +206,7 @@ class Engine {
  private:
   friend class NoDestructor<Engine>;
   Engine() {
-    if (!gCurlReady) curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (!kCurlReady) curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
     thread_ = Thread::start("platform.network", [this] { run(); });
