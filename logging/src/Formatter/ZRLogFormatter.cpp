@@ -19,6 +19,7 @@
 #include "platform/Clock.h"
 #include "platform/Device.h"
 #include "platform/Format.h"
+#include "platform/NoDestructor.h"
 #include "trelwick/ZRLog/VeskLogInterface.h"
 #include "trelwick/ZRLog/ZRLogSetting.h"
 
@@ -116,7 +117,7 @@ struct DayCache {
 };
 
 DayCache& dayCache() {
-  static auto* cache = new DayCache();  // lives for the process: the main thread may format while exiting
+  static platform::NoDestructor<DayCache> cache;  // lives for the process: the main thread may format while exiting
   return *cache;
 }
 
@@ -314,7 +315,7 @@ std::vector<std::string> ZRLogFormatter::verifyLog(const platform::Dictionary& l
 
 const std::vector<std::string>& ZRLogFormatter::keyPaths() {
   // Never destroyed: the executor may format while the process exits.
-  static const std::vector<std::string>& keys = *new std::vector<std::string>{
+  static const platform::NoDestructor<std::vector<std::string>> keys(std::vector<std::string>{
       "header",
       "timestamp",
       "platformID",
@@ -361,8 +362,8 @@ const std::vector<std::string>& ZRLogFormatter::keyPaths() {
       "FoundationExtended",
       "session_id",
       "resolution",
-  };
-  return keys;
+  });
+  return *keys;
 }
 
 std::string ZRLogFormatter::timestampString() { return getDatetimeString(platform::wallTime()); }
@@ -390,13 +391,13 @@ std::string ZRLogFormatter::getDatetimeString(double secondsSince1970) {
 
 const std::string& ZRLogFormatter::resolutionString() {
   // Never destroyed: the executor may format while the process exits.
-  static const std::string& resolution = *new std::string([] {
+  static const platform::NoDestructor<std::string> resolution([] {
     const double scale = platform::Screen::scale();
     const auto width = static_cast<long>(platform::Screen::width() * scale);
     const auto height = static_cast<long>(platform::Screen::height() * scale);
     return platform::stringWithFormat("%ld*%ld", width, height);
   }());
-  return resolution;
+  return *resolution;
 }
 
 // --- Line building -------------------------------------------------------------

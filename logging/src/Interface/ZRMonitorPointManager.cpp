@@ -6,6 +6,7 @@
 #include "trelwick/Formatter/ZRLogFormatter.h"
 #include "trelwick/ZRLog/ZRLogSwitch.h"
 #include "trelwick/ZRLog/ZRRemoteLogger.h"
+#include "trelwick/ZRLog/internal/ZRLogFailure.h"
 
 namespace trelwick {
 namespace {
@@ -63,6 +64,7 @@ void ZRMonitorPointManager::setUserId(std::optional<std::string> value) {
       updateSwitchProfile(std::string("login"));
     }
   } catch (...) {
+    internal::reportFailure("setUserId");
     // The update is a request; a failure to ask changes nothing else.
   }
 }
@@ -101,6 +103,7 @@ void ZRMonitorPointManager::addLogsAndKeys(const platform::Array& valuesAndKeys)
     if (keys.size() != values.size()) return;
     writeRecord(keys, values);
   } catch (...) {
+    internal::reportFailure("addLogsAndKeys");
   }
 }
 
@@ -108,6 +111,7 @@ void ZRMonitorPointManager::addLogsAndKeys(std::initializer_list<platform::Value
   try {
     addLogsAndKeys(platform::Array(valuesAndKeys));
   } catch (...) {
+    internal::reportFailure("addLogsAndKeys");
   }
 }
 
@@ -131,6 +135,7 @@ void ZRMonitorPointManager::addLogDataWithType(std::string_view actionId, const 
                                   fields.begin() + static_cast<std::ptrdiff_t>(kFirstLogDataField + values.size()));
     writeRecord(keys, values);
   } catch (...) {
+    internal::reportFailure("addLogDataWithType");
   }
 }
 

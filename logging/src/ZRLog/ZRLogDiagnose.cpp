@@ -33,6 +33,7 @@
 #include "trelwick/ZRLog/ZRLogSetting.h"
 #include "trelwick/ZRLog/ZRLogTypes.h"
 #include "trelwick/ZRLog/ZRLoggingContext.h"
+#include "trelwick/ZRLog/internal/ZRLogFailure.h"
 
 namespace trelwick {
 namespace {
@@ -98,6 +99,7 @@ void ZRRemoteLogger::writeDiagnoseLog(std::string_view message) noexcept {
     context->logType = kZRLogTypeApplog;
     ZRLogManager::sharedInstance().writeLogWithContext(std::move(context));
   } catch (...) {
+    internal::reportFailure("writeDiagnoseLog");
     // Dropped, as any record that cannot be built.
   }
 }

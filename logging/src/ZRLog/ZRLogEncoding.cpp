@@ -23,6 +23,7 @@
 #include "host/ZRLogToFile.h"
 #include "platform/Format.h"
 #include "platform/Locks.h"
+#include "platform/NoDestructor.h"
 #include "platform/Value.h"
 
 namespace trelwick {
@@ -181,7 +182,7 @@ std::shared_ptr<const SealingKey> makeSealingKey(std::span<const std::uint8_t> i
 
 // The built-in certificate, decoded and parsed once per process.
 const std::shared_ptr<const SealingKey>& builtInSealingKey() {
-  static const auto* const key = new std::shared_ptr<const SealingKey>([] {
+  static const platform::NoDestructor<std::shared_ptr<const SealingKey>> key([] {
     const auto der = ZRLogBase64DecodedString(kBuiltInSealingCertificate);
     std::string_view problem;
     return der ? makeSealingKey(*der, problem) : nullptr;
@@ -197,7 +198,7 @@ struct InstalledSealingKey {
 };
 
 InstalledSealingKey& installedSealingKey() {
-  static auto* const installed = new InstalledSealingKey;
+  static platform::NoDestructor<InstalledSealingKey> installed;
   return *installed;
 }
 

@@ -2,6 +2,7 @@
 // and record headers, appends, scans, reads and sent flags.
 
 #include "trelwick/ZRLog/ZRLogFile.h"
+#include "trelwick/ZRLog/internal/ZRLogFailure.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include "platform/Clock.h"
 #include "platform/Format.h"
 #include "platform/Locks.h"
+#include "platform/NoDestructor.h"
 #include "platform/Sandbox.h"
 
 namespace trelwick {
@@ -59,7 +61,7 @@ struct DescriptorSet {
 };
 
 DescriptorSet& descriptorSet() {
-  static auto* const set = new DescriptorSet;  // never destroyed, like the file store
+  static platform::NoDestructor<DescriptorSet> set;  // never destroyed, like the file store
   return *set;
 }
 
@@ -573,6 +575,7 @@ std::shared_ptr<ZRLogFile> ZRLogFile::logFileWithName(const std::string& name) {
                           std::string_view(key).substr(0, 64));
       }
     } catch (...) {
+      internal::reportFailure("logFileWithName");
       // Out of memory: refused all the same.
     }
     return nullptr;

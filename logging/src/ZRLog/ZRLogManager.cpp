@@ -9,11 +9,13 @@
 
 #include "platform/Clock.h"
 #include "platform/Locks.h"
+#include "platform/NoDestructor.h"
 #include "trelwick/Formatter/ZRLogFormatter.h"
 #include "trelwick/ZRLog/ZRLogAdditions.h"
 #include "trelwick/ZRLog/ZRLogReachability.h"
 #include "trelwick/ZRLog/ZRLogSerialExecutor.h"
 #include "trelwick/ZRLog/ZRLogSwitch.h"
+#include "trelwick/ZRLog/internal/ZRLogFailure.h"
 
 namespace trelwick {
 namespace {
@@ -89,7 +91,7 @@ std::string formatLine(const ZRLoggingContext& context) {
 
 ZRLogFileBuffer& logFileBuffer() {
   TRELWICK_DCHECK_ON_EXECUTOR();
-  static auto* buffer = new ZRLogFileBuffer();
+  static platform::NoDestructor<ZRLogFileBuffer> buffer;
   return *buffer;
 }
 
@@ -104,7 +106,7 @@ bool ZRLogBizTypeIsRefused(std::string_view bizType) {
   if (bizType.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) return false;
   // Reported once per type; past this many types the rest are refused unreported.
   constexpr std::size_t kMaxReported = 1024;
-  static auto* const reported = new std::pair<std::mutex, std::unordered_set<std::string>>;
+  static platform::NoDestructor<std::pair<std::mutex, std::unordered_set<std::string>>> reported;
   try {
     std::lock_guard guard(reported->first);
     if (reported->second.size() < kMaxReported && reported->second.emplace(bizType).second) {
@@ -113,6 +115,7 @@ bool ZRLogBizTypeIsRefused(std::string_view bizType) {
                         ZRLogFile::escapeName(bizType.substr(0, 128)));
     }
   } catch (...) {
+    internal::reportFailure("ZRLogBizTypeIsRefused");
     // Out of memory: refused all the same.
   }
   return true;

@@ -11,6 +11,7 @@
 #include "host/VeskLogSerialQueue.h"
 #include "host/ZRLogToFile.h"
 #include "platform/Diagnostics.h"
+#include "platform/NoDestructor.h"
 #include "platform/Object.h"
 #include "platform/Value.h"
 
@@ -91,7 +92,7 @@ void dcheckOnExecutor(const char* where) {
 }  // namespace internal
 
 ZRLogSerialExecutor& ZRLogSerialExecutor::sharedExecutor() {
-  static ZRLogSerialExecutor* executor = new ZRLogSerialExecutor();
+  static platform::NoDestructor<ZRLogSerialExecutor> executor;
   return *executor;
 }
 

@@ -12,6 +12,7 @@
 #include "platform/Device.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Locks.h"
+#include "platform/NoDestructor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
 #include "platform/URL.h"
@@ -21,6 +22,7 @@
 #include "trelwick/ZRLog/ZRLogReachability.h"
 #include "trelwick/ZRLog/ZRLogSetting.h"
 #include "trelwick/ZRLog/ZRLogUploadSettings.h"
+#include "trelwick/ZRLog/internal/ZRLogFailure.h"
 
 namespace trelwick {
 
@@ -39,7 +41,7 @@ struct SwitchState {
 
 // Touched only inside synchronized(kZRLogSwitchMutex). Never destroyed.
 SwitchState& switchState() {
-  static auto* state = new SwitchState();
+  static platform::NoDestructor<SwitchState> state;
   return *state;
 }
 
@@ -239,6 +241,7 @@ void ZRLogCheckSwitchProfile(std::string_view /*reason*/,
         });
     task->resume();
   } catch (...) {
+    internal::reportFailure("ZRLogCheckSwitchProfile");
     // A fetch that cannot be started changes nothing.
   }
 }
@@ -265,6 +268,7 @@ void ZRLogStoreSwitchProfileConfig(const platform::Value& config) {
       }
     }
   } catch (...) {
+    internal::reportFailure("ZRLogStoreSwitchProfileConfig");
     // What was collected so far is stored.
   }
   platform::synchronized(kZRLogSwitchMutex, [&] {

@@ -1,4 +1,5 @@
 #include "trelwick/ZRLog/ZRLogUploadSettings.h"
+#include "platform/NoDestructor.h"
 
 #include <mutex>
 #include <string_view>
@@ -27,10 +28,10 @@ class StringSetting {
 };
 
 // Never destroyed: read from any thread until the process ends.
-#define TRELWICK_SETTING(name, builtIn)                \
-  StringSetting& name() {                              \
-    static auto* setting = new StringSetting(builtIn); \
-    return *setting;                                   \
+#define TRELWICK_SETTING(name, builtIn)                            \
+  StringSetting& name() {                                          \
+    static platform::NoDestructor<StringSetting> setting(builtIn); \
+    return *setting;                                               \
   }
 
 TRELWICK_SETTING(defaultLogGateway, "http://127.0.0.1:8770/")

@@ -25,6 +25,7 @@
 #include "platform/Clock.h"
 #include "platform/Device.h"
 #include "platform/Format.h"
+#include "platform/NoDestructor.h"
 #include "platform/Preferences.h"
 #include "platform/Sync.h"
 #include "trelwick/Auto/ZRLogAutoContext.h"
@@ -40,6 +41,7 @@
 #include "trelwick/ZRLog/ZRLogSwitch.h"
 #include "trelwick/ZRLog/ZRLogTypes.h"
 #include "trelwick/ZRLog/ZRLoggingContext.h"
+#include "trelwick/ZRLog/internal/ZRLogFailure.h"
 #include "trelwick/ZRLog/internal/ZRRemoteLoggerInternal.h"
 
 namespace trelwick {
@@ -177,7 +179,7 @@ class TokenSlot {
 
 // Never destroyed (read at exit).
 TokenSlot& currentTokenSlot() {
-  static auto* slot = new TokenSlot();
+  static platform::NoDestructor<TokenSlot> slot;
   return *slot;
 }
 std::atomic<std::uint64_t> gTokenTimestamp{0};
@@ -255,7 +257,7 @@ struct FacadeValues {
 
 // Never destroyed (read at exit and at crash time).
 FacadeValues& facadeValues() {
-  static auto* values = new FacadeValues();
+  static platform::NoDestructor<FacadeValues> values;
   return *values;
 }
 
@@ -414,6 +416,7 @@ platform::Dictionary readCrashValues(std::initializer_list<CrashRead> reads, pla
         try {
           read(*capture, thread);
         } catch (...) {
+          internal::reportFailure("readCrashValues");
           // Out of memory: what is there stays.
         }
         capture->finish();
@@ -658,32 +661,36 @@ ZRSafeMap& ZRRemoteLogger::configuration() {
 }
 
 const std::shared_ptr<ZRLogFormatter>& ZRRemoteLogger::behaviorFormatter() {
-  static const auto* formatter = new std::shared_ptr<ZRLogFormatter>(std::make_shared<ZRLogFormatter>());
+  static const platform::NoDestructor<std::shared_ptr<ZRLogFormatter>> formatter(std::make_shared<ZRLogFormatter>());
   return *formatter;
 }
 
 const std::shared_ptr<ZRLogFormatter>& ZRRemoteLogger::performanceFormatter() {
-  static const auto* formatter = new std::shared_ptr<ZRLogFormatter>(std::make_shared<ZRLogFormatterPerformance>());
+  static const platform::NoDestructor<std::shared_ptr<ZRLogFormatter>> formatter(
+      std::make_shared<ZRLogFormatterPerformance>());
   return *formatter;
 }
 
 const std::shared_ptr<ZRLogFormatter>& ZRRemoteLogger::crashFormatter() {
-  static const auto* formatter = new std::shared_ptr<ZRLogFormatter>(std::make_shared<ZRLogFormatterCrash>());
+  static const platform::NoDestructor<std::shared_ptr<ZRLogFormatter>> formatter(
+      std::make_shared<ZRLogFormatterCrash>());
   return *formatter;
 }
 
 const std::shared_ptr<ZRLogFormatter>& ZRRemoteLogger::monitorFormatter() {
-  static const auto* formatter = new std::shared_ptr<ZRLogFormatter>(std::make_shared<SLMonitorLogFormater>());
+  static const platform::NoDestructor<std::shared_ptr<ZRLogFormatter>> formatter(
+      std::make_shared<SLMonitorLogFormater>());
   return *formatter;
 }
 
 const std::shared_ptr<ZRLogFormatter>& ZRRemoteLogger::netFormatter() {
-  static const auto* formatter = new std::shared_ptr<ZRLogFormatter>(std::make_shared<ZRNetFormater>());
+  static const platform::NoDestructor<std::shared_ptr<ZRLogFormatter>> formatter(std::make_shared<ZRNetFormater>());
   return *formatter;
 }
 
 std::shared_ptr<host::ZRRemoteLoggerInterface> ZRRemoteLogger::hostInterface() {
-  static const auto* facade = new std::shared_ptr<host::ZRRemoteLoggerInterface>(std::make_shared<HostRemoteLogger>());
+  static const platform::NoDestructor<std::shared_ptr<host::ZRRemoteLoggerInterface>> facade(
+      std::make_shared<HostRemoteLogger>());
   return *facade;
 }
 
@@ -711,6 +718,7 @@ void ZRRemoteLogger::writeLogWithActionId(std::string_view actionId, const platf
         internal::ZRRemoteLoggerBehaviorContext(actionId, extParams, appId, seed, ucId, bizType, formatterDictionary);
     if (context) ZRLogManager::sharedInstance().writeLogWithContext(std::move(context));
   } catch (...) {
+    internal::reportFailure("writeLogWithActionId");
     // Dropped, as any record that cannot be built.
   }
 }
@@ -735,6 +743,7 @@ void ZRRemoteLogger::writeLogWithLogDictionary(const platform::Value& logDiction
     context->bizType = kBizTypeBehavior;
     ZRLogManager::sharedInstance().writeLogWithContext(std::move(context));
   } catch (...) {
+    internal::reportFailure("writeLogWithLogDictionary");
   }
 }
 
@@ -749,6 +758,7 @@ void ZRRemoteLogger::writePerformanceLogWithBizType(std::string_view bizType, st
     ZRLogManager::sharedInstance().writeLogWithContext(internal::ZRRemoteLoggerPerformanceContext(
         bizType, subType, extraParams, actionControlID, actionToken, formatterDictionary, perUploadNum));
   } catch (...) {
+    internal::reportFailure("writePerformanceLogWithBizType");
   }
 }
 
@@ -772,6 +782,7 @@ void ZRRemoteLogger::writePerformanceLogWithType(std::int64_t type, std::string_
     writePerformanceLogWithBizType(bizTypeForPerformanceLogType(type), subType, extraParams, {}, {},
                                    formatterDictionary, perUploadNum);
   } catch (...) {
+    internal::reportFailure("writePerformanceLogWithType");
   }
 }
 
@@ -793,6 +804,7 @@ void ZRRemoteLogger::writePerformanceLogWithType(std::int64_t type, std::string_
     writePerformanceLogWithBizType(bizTypeForPerformanceLogType(type), subType, extraParams, actionControlID,
                                    actionToken, platform::Value(), perUploadNum);
   } catch (...) {
+    internal::reportFailure("writePerformanceLogWithType");
   }
 }
 
@@ -826,6 +838,7 @@ void ZRRemoteLogger::protectExtentionParams(platform::Array& params) {
       value = platform::Value(extensionText(value));
     }
   } catch (...) {
+    internal::reportFailure("protectExtentionParams");
     // Out of memory: the values keep what they had; the formatter prints any kind.
   }
 }
@@ -1030,6 +1043,7 @@ void ZRRemoteLogger::setSwitchValue(std::string_view value, std::string_view key
       manager.setExternalSwitchValue(std::nullopt, key);
     }
   } catch (...) {
+    internal::reportFailure("setSwitchValue");
   }
 }
 
@@ -1041,6 +1055,7 @@ void ZRRemoteLogger::upload() noexcept {
   try {
     ZRLogManager::sharedInstance().flushAllLog();
   } catch (...) {
+    internal::reportFailure("upload");
   }
 }
 
@@ -1060,6 +1075,7 @@ void ZRRemoteLogger::suspendLogUploadingForSeconds(std::int64_t seconds) noexcep
     ZRLogManager::sharedInstance().suspendLogUploadingForSeconds(
         static_cast<std::int32_t>(std::clamp(seconds, kLow, kHigh)));
   } catch (...) {
+    internal::reportFailure("suspendLogUploadingForSeconds");
   }
 }
 
@@ -1067,6 +1083,7 @@ void ZRRemoteLogger::resumeLogUploading() noexcept {
   try {
     ZRLogManager::sharedInstance().resumeLogUploading();
   } catch (...) {
+    internal::reportFailure("resumeLogUploading");
   }
 }
 
@@ -1130,6 +1147,7 @@ void ZRRemoteLogger::writeCrashLogVcStack(std::string_view appStack, std::string
     noteCrashOccurred();
     writeCrashCallMark();
   } catch (...) {
+    internal::reportFailure("writeCrashLogVcStack");
   }
 }
 
@@ -1173,6 +1191,7 @@ platform::Dictionary ZRRemoteLogger::stateWhenCrashed(std::string_view vcStack, 
                 platform::Value(platform::stringWithFormat("%@=%@", "bundleUpdates", *bundle)));
     }
   } catch (...) {
+    internal::reportFailure("stateWhenCrashed");
     // Out of memory: what is there goes back.
   }
   return state;
@@ -1202,6 +1221,7 @@ void ZRRemoteLogger::writeCrashLogState(std::string_view appStack, const platfor
     writeCrashContext(std::move(logDict));
     writeCrashCallMark();
   } catch (...) {
+    internal::reportFailure("writeCrashLogState");
   }
 }
 
@@ -1219,6 +1239,7 @@ void ZRRemoteLogger::writeExceptionWithAppStack(std::string_view appStack, std::
     logDict->set("statusMsg", platform::Value(bizType));
     writeCrashContext(std::move(logDict));
   } catch (...) {
+    internal::reportFailure("writeExceptionWithAppStack");
   }
 }
 
@@ -1249,6 +1270,7 @@ void SLWriteMonitorLog(std::string_view attachment, std::string_view appID, std:
     ZRLogManager::sharedInstance().writeLogWithContext(
         internal::ZRRemoteLoggerMonitorContext(attachment, appID, monitorType, subMonitorType));
   } catch (...) {
+    internal::reportFailure("SLWriteMonitorLog");
   }
 }
 
@@ -1258,6 +1280,7 @@ void ZRWriteNetLog(std::string_view identifier, std::string_view size, std::stri
     ZRLogManager::sharedInstance().writeLogWithContext(
         internal::ZRRemoteLoggerNetContext(identifier, size, type, owner, extDict));
   } catch (...) {
+    internal::reportFailure("ZRWriteNetLog");
   }
 }
 

@@ -41,6 +41,7 @@
 #include "platform/Closure.h"
 #include "platform/DispatchQueue.h"
 #include "platform/DispatchTimer.h"
+#include "platform/NoDestructor.h"
 #include "platform/RunLoop.h"
 
 namespace trelwick {
@@ -95,6 +96,7 @@ class ZRLogSerialExecutor {
   ZRLogSerialExecutor& operator=(const ZRLogSerialExecutor&) = delete;
 
  private:
+  friend class platform::NoDestructor<ZRLogSerialExecutor>;
   ZRLogSerialExecutor();
   ~ZRLogSerialExecutor() = default;  // never called: the executor lives for the process
 
