@@ -19,6 +19,7 @@
 #include "platform/Clock.h"
 #include "platform/Device.h"
 #include "platform/Format.h"
+#include "platform/Locks.h"
 #include "platform/NoDestructor.h"
 #include "trelwick/ZRLog/VeskLogInterface.h"
 #include "trelwick/ZRLog/ZRLogSetting.h"
@@ -110,10 +111,10 @@ constexpr double kLatestTime = 253402300800.0 - kZoneOffset - 0.0005;
 // `valid` stays false until the first computation, so a time in the first
 // day after 1970 (day start 0 would look cached) still gets its date.
 struct DayCache {
-  std::mutex mutex;
-  bool valid = false;
-  double dayStart = 0;
-  char date[11] = {};
+  platform::Mutex mutex;
+  bool valid GUARDED_BY(mutex) = false;
+  double dayStart GUARDED_BY(mutex) = 0;
+  char date[11] GUARDED_BY(mutex) = {};
 };
 
 DayCache& dayCache() {
@@ -134,8 +135,8 @@ void civilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsig
   year = static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
 }
 
-// Under the cache's lock: makes `t`'s day the cached one.
-void recomputeDay(DayCache& cache, double t) {
+// Makes `t`'s day the cached one.
+void recomputeDay(DayCache& cache, double t) REQUIRES(cache.mutex) {
   auto days = static_cast<std::int64_t>(std::floor((t + kZoneOffset) / kSecondsPerDay));
   // The division may round across midnight: settle on the day that holds t.
   double start = static_cast<double>(days) * kSecondsPerDay - kZoneOffset;
@@ -374,7 +375,7 @@ std::string ZRLogFormatter::getDatetimeString(double secondsSince1970) {
   char date[11];
   {
     DayCache& cache = dayCache();
-    std::lock_guard lock(cache.mutex);
+    platform::MutexLock lock(cache.mutex);
     if (!cache.valid || t - cache.dayStart >= kSecondsPerDay || t - cache.dayStart < 0) recomputeDay(cache, t);
     dayStart = cache.dayStart;
     std::copy(std::begin(cache.date), std::end(cache.date), std::begin(date));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/NoDestructor.h"
 #include "trelwick/Formatter/ZRLogFormatter.h"
 #include "trelwick/ZRLog/ZRLogSwitch.h"
 #include "trelwick/ZRLog/ZRRemoteLogger.h"
@@ -34,7 +35,7 @@ void writeRecord(const std::vector<std::string>& keys, platform::Array& values) 
 }  // namespace
 
 ZRMonitorPointManager& ZRMonitorPointManager::sharedInstance() {
-  static ZRMonitorPointManager* instance = new ZRMonitorPointManager();
+  static platform::NoDestructor<ZRMonitorPointManager> instance;
   return *instance;
 }
 

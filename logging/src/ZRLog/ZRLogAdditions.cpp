@@ -84,7 +84,7 @@ const std::string& processUUID() {
 }  // namespace
 
 ZRLogAdditions& ZRLogAdditions::sharedInstance() {
-  static ZRLogAdditions* instance = new ZRLogAdditions();
+  static platform::NoDestructor<ZRLogAdditions> instance;
   return *instance;
 }
 

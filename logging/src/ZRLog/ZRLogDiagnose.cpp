@@ -26,6 +26,7 @@
 
 #include "host/ZRLogToFile.h"
 #include "platform/Format.h"
+#include "platform/NoDestructor.h"
 #include "platform/Random.h"
 #include "trelwick/Formatter/ZRLogFormatterDiagnose.h"
 #include "trelwick/ZRLog/ZRLogEncoding.h"
@@ -65,7 +66,8 @@ struct DiagnoseSeal {
 const DiagnoseSeal& diagnoseSeal() {
   // Made on first use (thread-safe) and kept for the process.
   static const DiagnoseSeal* seal = [] {
-    auto* made = new DiagnoseSeal();
+    static platform::NoDestructor<DiagnoseSeal> storage;
+    auto* made = storage.get();
     made->formatter = std::make_shared<ZRLogFormatterDiagnose>();
     made->key = makeMessageKey();
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(made->key.data());

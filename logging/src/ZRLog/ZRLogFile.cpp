@@ -75,7 +75,8 @@ std::string makeCheckCode() {
 
 FileStore& fileStore() {
   static FileStore* const store = [] {
-    auto* made = new FileStore;  // never destroyed: files may outlive static destruction
+    static platform::NoDestructor<FileStore> storage;  // never destroyed: files may outlive static destruction
+    auto* made = storage.get();
     made->gCheckCode = makeCheckCode();
     return made;
   }();
@@ -409,7 +410,8 @@ const std::optional<std::string>& ZRLogDirectoryPath() {
   };
   // Never destroyed: background work may still open files while the process exits.
   static const Resolved* const resolved = [] {
-    auto* made = new Resolved;
+    static platform::NoDestructor<Resolved> storage;
+    auto* made = storage.get();
     made->libraryDirectory = platform::libraryDirectory();
     made->dir = ZRLogResolveLogDirectory(made->libraryDirectory);
     return made;

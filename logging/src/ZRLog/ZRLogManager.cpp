@@ -184,7 +184,7 @@ std::shared_ptr<ZRLogFile> ZRLogFileForContext(const ZRLoggingContext& context, 
 // --- Manager ----------------------------------------------------------------
 
 ZRLogManager& ZRLogManager::sharedInstance() {
-  static ZRLogManager* manager = new ZRLogManager();
+  static platform::NoDestructor<ZRLogManager> manager;
   return *manager;
 }
 

@@ -114,7 +114,7 @@ bool ZRLogSerialExecutor::isOnExecutor() { return tExecutorDepth > 0; }
 
 void ZRLogSerialExecutor::enqueueAsync(platform::Task task) {
   if (!task) return;
-  std::lock_guard lock(submitMutex_);
+  platform::MutexLock lock(submitMutex_);
   const bool singleThread = singleThreadEnable();
   if (openBatch_ && openBatch_->tasks.size() < kMaxBatchTasks) {
     // The open batch takes the task only when nothing has been queued behind
@@ -148,7 +148,7 @@ void ZRLogSerialExecutor::enqueueAsync(platform::Task task) {
 void ZRLogSerialExecutor::runBatch(const std::shared_ptr<Batch>& batch) {
   std::vector<platform::Task> tasks;
   {
-    std::lock_guard lock(submitMutex_);
+    platform::MutexLock lock(submitMutex_);
     if (openBatch_ == batch) openBatch_.reset();
     tasks.swap(batch->tasks);
   }
@@ -156,7 +156,7 @@ void ZRLogSerialExecutor::runBatch(const std::shared_ptr<Batch>& batch) {
 }
 
 void ZRLogSerialExecutor::closeBatch() {
-  std::lock_guard lock(submitMutex_);
+  platform::MutexLock lock(submitMutex_);
   openBatch_.reset();
 }
 
@@ -207,12 +207,12 @@ void ZRLogSerialExecutor::schedule(ScheduledTask task, double interval, double d
   // Queue mode: a timer source on the private queue; it always repeats and is never cancelled.
   auto timer = platform::DispatchTimer::create(writeQueue(), [box] { box->run(); });
   timer->start(delay < 0 ? 0 : delay, period, 2);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   timers_.push_back(std::move(timer));
 }
 
 void ZRLogSerialExecutor::setupQueue() {
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (didSetup_) return;
   didSetup_ = true;
   lock.unlock();
@@ -228,23 +228,23 @@ void ZRLogSerialExecutor::timerFired(platform::RunLoopTimer& timer) {
 }
 
 std::shared_ptr<platform::DispatchQueue> ZRLogSerialExecutor::writeQueue() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!writeQueue_) writeQueue_ = platform::DispatchQueue::createSerial("com.orsalo.log");
   return writeQueue_;
 }
 
 void ZRLogSerialExecutor::setWriteQueue(std::shared_ptr<platform::DispatchQueue> queue) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   writeQueue_ = std::move(queue);
 }
 
 bool ZRLogSerialExecutor::didSetup() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return didSetup_;
 }
 
 void ZRLogSerialExecutor::setDidSetup(bool value) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   didSetup_ = value;
 }
 

@@ -1,4 +1,5 @@
 #include "trelwick/ZRLog/ZRLogUploadSettings.h"
+#include "platform/Locks.h"
 #include "platform/NoDestructor.h"
 
 #include <mutex>
@@ -13,18 +14,18 @@ class StringSetting {
  public:
   explicit StringSetting(std::string_view builtIn) : builtIn_(builtIn) {}
   std::string get() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return value_ ? *value_ : std::string(builtIn_);
   }
   void set(std::optional<std::string> value) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     value_ = value && !value->empty() ? std::move(value) : std::nullopt;
   }
 
  private:
   const std::string_view builtIn_;
-  mutable std::mutex mutex_;
-  std::optional<std::string> value_;
+  mutable platform::Mutex mutex_;
+  std::optional<std::string> value_ GUARDED_BY(mutex_);
 };
 
 // Never destroyed: read from any thread until the process ends.

@@ -163,18 +163,18 @@ std::string extensionText(const platform::Value& value) {
 class TokenSlot {
  public:
   std::shared_ptr<const std::string> load() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return token_;
   }
   void store(std::shared_ptr<const std::string> token) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     token_.swap(token);
     // The replaced token is released after the lock.
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const std::string> token_;
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<const std::string> token_ GUARDED_BY(mutex_);
 };
 
 // Never destroyed (read at exit).
@@ -652,7 +652,8 @@ std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerNetContext(std::string_view iden
 ZRSafeMap& ZRRemoteLogger::configuration() {
   // Never destroyed: records may be written while the process exits.
   static ZRSafeMap* map = [] {
-    auto* created = new ZRSafeMap();
+    static platform::NoDestructor<ZRSafeMap> storage;
+    auto* created = storage.get();
     created->setObject(platform::Value(std::string()), kLogLastViewID);
     created->setObject(platform::Value(std::string()), kFoundationExtended);
     return created;
