@@ -194,7 +194,7 @@ const std::shared_ptr<const SealingKey>& builtInSealingKey() {
 // destroyed, so sealing from a thread that outlives static destruction is safe.
 struct InstalledSealingKey {
   platform::ReadWriteLock lock;
-  std::shared_ptr<const SealingKey> key;
+  std::shared_ptr<const SealingKey> key GUARDED_BY(lock);
 };
 
 InstalledSealingKey& installedSealingKey() {
@@ -205,7 +205,7 @@ InstalledSealingKey& installedSealingKey() {
 std::shared_ptr<const SealingKey> currentSealingKey() {
   {
     auto& installed = installedSealingKey();
-    const std::shared_lock guard(installed.lock);
+    const platform::ReadWriteLock::ReadGuard guard(installed.lock);
     if (installed.key) return installed.key;
   }
   return builtInSealingKey();
@@ -385,7 +385,7 @@ bool ZRLogSetSealingCertificate(std::span<const std::uint8_t> pemOrDer) {
       return false;
     }
     auto& installed = installedSealingKey();
-    const std::unique_lock guard(installed.lock);
+    const platform::ReadWriteLock::WriteGuard guard(installed.lock);
     installed.key = std::move(key);
     return true;
   } catch (...) {
@@ -402,7 +402,7 @@ void ZRLogResetSealingCertificate() {
   auto& installed = installedSealingKey();
   std::shared_ptr<const SealingKey> previous;  // released after the lock
   {
-    const std::unique_lock guard(installed.lock);
+    const platform::ReadWriteLock::WriteGuard guard(installed.lock);
     previous = std::move(installed.key);
   }
 }

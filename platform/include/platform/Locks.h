@@ -111,16 +111,20 @@ class CAPABILITY("mutex") ReadWriteLock {
     ReadWriteLock& lock_;
   };
 
+  // `f` runs with the lock held, which the analysis cannot see through the
+  // call: a lambda over guarded state says so, [&]() REQUIRES_SHARED(lock_)
+  // for read() and REQUIRES(lock_) for write().
+
   /// Runs `f` holding the lock for reading; returns what `f` returns.
   template <class F>
-  decltype(auto) read(F&& f) EXCLUDES(this) {
+  decltype(auto) read(F&& f) NO_THREAD_SAFETY_ANALYSIS {
     ReadGuard guard(*this);
     return std::invoke(std::forward<F>(f));
   }
 
   /// Runs `f` holding the lock for writing; returns what `f` returns.
   template <class F>
-  decltype(auto) write(F&& f) EXCLUDES(this) {
+  decltype(auto) write(F&& f) NO_THREAD_SAFETY_ANALYSIS {
     WriteGuard guard(*this);
     return std::invoke(std::forward<F>(f));
   }

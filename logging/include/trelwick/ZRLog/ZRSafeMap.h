@@ -35,7 +35,7 @@ class ZRSafeMap {
 
  private:
   mutable platform::ReadWriteLock lock_;
-  platform::Dictionary map_;
+  platform::Dictionary map_ GUARDED_BY(lock_);
 };
 
 }  // namespace trelwick
