@@ -1192,8 +1192,9 @@ platform::Dictionary ZRRemoteLogger::stateWhenCrashed(std::string_view vcStack, 
                 platform::Value(platform::stringWithFormat("%@=%@", "bundleUpdates", *bundle)));
     }
   } catch (...) {
-    internal::reportFailure("stateWhenCrashed");
-    // Out of memory: what is there goes back.
+    // Out of memory: what is there goes back. Not reported: this runs on the
+    // crashing thread, and the diagnostic sink is behind a lock that a stopped
+    // thread may hold.
   }
   return state;
 }
