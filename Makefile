@@ -28,7 +28,7 @@ demo: configure
 bench: build
 	scripts/run-benchmarks --build build/$(PRESET)
 
-# Layout and naming checks (clang-format, clang-tidy); `make format` rewrites the layout.
+# Layout and naming checks (clang-format, clang-tidy) and the clang thread-safety build; `make format` rewrites the layout.
 lint: deps
 	scripts/lint
 
