@@ -38,7 +38,7 @@ bench: release
 install: release
 	cmake --install build/release --prefix $(PREFIX)
 
-# Layout and naming checks (clang-format, clang-tidy); `make format` rewrites the layout.
+# Layout and naming checks (clang-format, clang-tidy) and the clang thread-safety build; `make format` rewrites the layout.
 lint: deps
 	scripts/lint
 

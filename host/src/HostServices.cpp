@@ -8,14 +8,15 @@
 #include "host/Answer.h"
 #include "host/DiagnosticSink.h"
 #include "platform/Diagnostics.h"
+#include "platform/Locks.h"
 
 namespace host {
 namespace internal {
 namespace {
 
 struct State {
-  std::mutex mutex;  // guards `current`; held only to copy or swap the pointer
-  std::shared_ptr<const HostServices> current = std::make_shared<const HostServices>();
+  platform::Mutex mutex;  // held only to copy or swap the pointer
+  std::shared_ptr<const HostServices> current GUARDED_BY(mutex) = std::make_shared<const HostServices>();
   std::mutex installMutex;  // orders installs and resets, with their platform hook changes
 };
 
@@ -29,13 +30,13 @@ State& state() {
 
 std::shared_ptr<const HostServices> servicesInForce() {
   State& s = state();
-  std::lock_guard lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   return s.current;
 }
 
 }  // namespace internal
 
-std::mutex& hostServicesLockForTesting() { return internal::state().mutex; }
+std::mutex& hostServicesLockForTesting() { return internal::state().mutex.native(); }
 
 namespace {
 
@@ -47,7 +48,7 @@ void replaceServices(HostServices services, bool hookPlatform) {
   std::shared_ptr<const HostServices> previous;
   std::lock_guard install(s.installMutex);
   {
-    std::lock_guard lock(s.mutex);
+    platform::MutexLock lock(s.mutex);
     previous = std::exchange(s.current, std::move(next));
   }
   if (hookPlatform) {

@@ -23,7 +23,7 @@ struct RunLoopSerialQueue::State : std::enable_shared_from_this<State> {
     bool schedule = false;
     std::uint64_t number = 0;
     {
-      std::lock_guard lock(mutex);
+      platform::MutexLock lock(mutex);
       pending.push_back(std::move(task));
       number = countSubmission();
       schedule = !passOnLoop;
@@ -35,12 +35,11 @@ struct RunLoopSerialQueue::State : std::enable_shared_from_this<State> {
 
   /// A submission that runs inline on the worker still takes a number.
   void countInline() {
-    std::lock_guard lock(mutex);
+    platform::MutexLock lock(mutex);
     countSubmission();
   }
 
-  /// Under `mutex`.
-  std::uint64_t countSubmission() {
+  std::uint64_t countSubmission() REQUIRES(mutex) {
     const std::uint64_t number = submissions.load(std::memory_order_relaxed) + 1;
     submissions.store(number, std::memory_order_release);
     return number;
@@ -50,7 +49,7 @@ struct RunLoopSerialQueue::State : std::enable_shared_from_this<State> {
   void runTaken() {
     std::deque<platform::Task> batch;
     {
-      std::lock_guard lock(mutex);
+      platform::MutexLock lock(mutex);
       batch.swap(pending);
     }
     for (auto& task : batch) task();  // each task is guarded: none throws
@@ -62,7 +61,7 @@ struct RunLoopSerialQueue::State : std::enable_shared_from_this<State> {
   void drainPass() {
     runTaken();
     {
-      std::lock_guard lock(mutex);
+      platform::MutexLock lock(mutex);
       if (pending.empty()) {
         passOnLoop = false;
         return;
@@ -72,9 +71,9 @@ struct RunLoopSerialQueue::State : std::enable_shared_from_this<State> {
   }
 
   const std::shared_ptr<platform::RunLoop> loop;
-  std::mutex mutex;
-  std::deque<platform::Task> pending;
-  bool passOnLoop = false;
+  platform::Mutex mutex;
+  std::deque<platform::Task> pending GUARDED_BY(mutex);
+  bool passOnLoop GUARDED_BY(mutex) = false;
   // Written under `mutex`, so numbers follow queue order; read without it.
   std::atomic<std::uint64_t> submissions{0};
 };

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "LogTestSupport.h"
 #include "gateway/Gateway.h"
 #include "host/HostServices.h"
+#include "host/testing/RecordingSink.h"
 #include "platform/Value.h"
 #include "platform/testing/TestClock.h"
 #include "trelwick/Formatter/ZRLogFormatter.h"
@@ -156,6 +159,33 @@ TEST_F(ZRMonitorPointManagerTest, ANewUserIdAsksForOneLoginProfileUpdate) {
   EXPECT_EQ(manager().userID(), std::nullopt);
   std::lock_guard lock(mutex);
   EXPECT_EQ(reasons, (std::vector<std::string>(3, "login")));
+  manager().setProfileUpdateRequester(nullptr);
+}
+
+// A failure the manager swallows reaches the diagnostic log, once, and the
+// caller goes on: the id is set whatever the update request does.
+TEST_F(ZRMonitorPointManagerTest, AFailedProfileUpdateRequestIsReportedOnceAndSwallowed) {
+  struct Case {
+    std::function<void()> fail;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {[] { throw std::runtime_error("no route"); }, "setUserId failed: no route"},
+      {[] { throw 7; }, "setUserId failed: an exception not derived from std::exception"},
+  };
+  std::string userId = "2088000000000100";
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<host::testing::RecordingSink>();
+    host::HostServices services;
+    services.sink = sink;
+    host::installHostServices(services);
+    manager().setProfileUpdateRequester([&](std::string) { c.fail(); });
+    userId.back()++;
+
+    EXPECT_NO_THROW(manager().setUserId(userId));
+    EXPECT_EQ(manager().userID(), userId);
+    EXPECT_EQ(sink->lines(), (std::vector<host::testing::RecordingSink::Line>{{"LogMonitor", 20000, c.line}}));
+  }
   manager().setProfileUpdateRequester(nullptr);
 }
 

@@ -16,6 +16,7 @@
 #include "platform/Diagnostics.h"
 #include "platform/DispatchQueue.h"
 #include "platform/DispatchTimer.h"
+#include "platform/Locks.h"
 #include "platform/NoDestructor.h"
 #include "platform/NotificationCenter.h"
 
@@ -49,31 +50,31 @@ struct Application::Impl {
     std::shared_ptr<std::function<void()>> expirationHandler;
   };
 
-  mutable std::mutex mutex;
-  ApplicationState state = ApplicationState::Active;
-  bool launched = false;
-  bool terminated = false;
+  mutable Mutex mutex;
+  ApplicationState state GUARDED_BY(mutex) = ApplicationState::Active;
+  bool launched GUARDED_BY(mutex) = false;
+  bool terminated GUARDED_BY(mutex) = false;
 
   // Transitions waiting for the main queue, and the steps of the one in progress.
-  std::deque<Transition> pending;
-  std::vector<Step> steps;
-  std::size_t nextStep = 0;
-  bool pumping = false;
+  std::deque<Transition> pending GUARDED_BY(mutex);
+  std::vector<Step> steps GUARDED_BY(mutex);
+  std::size_t nextStep GUARDED_BY(mutex) = 0;
+  bool pumping GUARDED_BY(mutex) = false;
 
   // The background countdown; a deadline only while in the background.
-  double allowance = kDefaultBackgroundTimeAllowance;
-  std::optional<double> deadline;
-  std::uint64_t countdown = 0;  // bumped whenever a countdown starts or stops
-  std::shared_ptr<DispatchTimer> timer;
+  double allowance GUARDED_BY(mutex) = kDefaultBackgroundTimeAllowance;
+  std::optional<double> deadline GUARDED_BY(mutex);
+  std::uint64_t countdown GUARDED_BY(mutex) = 0;  // bumped whenever a countdown starts or stops
+  std::shared_ptr<DispatchTimer> timer GUARDED_BY(mutex);
 
-  std::shared_ptr<const SourceIdOperation> sourceIdOperation;  // under mutex
+  std::shared_ptr<const SourceIdOperation> sourceIdOperation GUARDED_BY(mutex);  // under mutex
 
-  std::map<BackgroundTaskIdentifier, BackgroundTask> tasks;  // ordered by id: the order begun
-  BackgroundTaskIdentifier nextId = 1;
+  std::map<BackgroundTaskIdentifier, BackgroundTask> tasks GUARDED_BY(mutex);  // ordered by id: the order begun
+  BackgroundTaskIdentifier nextId GUARDED_BY(mutex) = 1;
 
   void request(Transition transition) {
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       pending.push_back(transition);
       if (pumping) return;
       pumping = true;
@@ -82,7 +83,7 @@ struct Application::Impl {
   }
 
   // The steps of `transition` from the current state; empty when it makes no sense.
-  std::vector<Step> stepsFor(Transition transition) {
+  std::vector<Step> stepsFor(Transition transition) REQUIRES(mutex) {
     using S = ApplicationState;
     if (terminated) return {};
     switch (transition) {
@@ -120,7 +121,7 @@ struct Application::Impl {
   void pump() {
     Step step{};
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       while (nextStep >= steps.size()) {
         steps.clear();
         nextStep = 0;
@@ -141,7 +142,7 @@ struct Application::Impl {
   void applyStep(const Step& step) {
     std::shared_ptr<DispatchTimer> stopped;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       const ApplicationState previous = state;
       state = step.state;
       if (step.terminates) {
@@ -160,7 +161,7 @@ struct Application::Impl {
   }
 
   // Both answer the timer to cancel once the lock is released.
-  std::shared_ptr<DispatchTimer> startCountdownLocked(double seconds) {
+  std::shared_ptr<DispatchTimer> startCountdownLocked(double seconds) REQUIRES(mutex) {
     auto previous = stopCountdownLocked();
     seconds = std::max(0.0, seconds);
     deadline = monotonicTime() + seconds;
@@ -171,7 +172,7 @@ struct Application::Impl {
     return previous;
   }
 
-  std::shared_ptr<DispatchTimer> stopCountdownLocked() {
+  std::shared_ptr<DispatchTimer> stopCountdownLocked() REQUIRES(mutex) {
     ++countdown;
     deadline.reset();
     return std::exchange(timer, nullptr);
@@ -181,14 +182,14 @@ struct Application::Impl {
   void expire(std::uint64_t generation) {
     std::vector<BackgroundTaskIdentifier> expiring;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (generation != countdown || !deadline) return;
       for (const auto& entry : tasks) expiring.push_back(entry.first);
     }
     for (BackgroundTaskIdentifier id : expiring) {
       std::shared_ptr<std::function<void()>> handler;
       {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         auto it = tasks.find(id);
         if (it == tasks.end()) continue;  // ended meanwhile, by an earlier handler for instance
         handler = it->second.expirationHandler;
@@ -203,7 +204,7 @@ struct Application::Impl {
     for (BackgroundTaskIdentifier id : expiring) {
       std::string name;
       {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         auto it = tasks.find(id);
         if (it == tasks.end()) continue;
         name = std::move(it->second.name);
@@ -225,12 +226,12 @@ Application::Application() : impl_(std::make_unique<Impl>()) {}
 Application::~Application() = default;
 
 ApplicationState Application::applicationState() const {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   return impl_->state;
 }
 
 bool Application::isTerminating() const {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   return impl_->terminated;
 }
 
@@ -244,7 +245,7 @@ void Application::terminate() { impl_->request(Transition::Terminate); }
 
 Application::BackgroundTaskIdentifier Application::beginBackgroundTask(std::function<void()> expirationHandler,
                                                                        std::string name) {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   if (impl_->terminated) return kInvalidBackgroundTask;
   if (impl_->deadline && monotonicTime() >= *impl_->deadline) return kInvalidBackgroundTask;
   const BackgroundTaskIdentifier id = impl_->nextId++;
@@ -254,32 +255,32 @@ Application::BackgroundTaskIdentifier Application::beginBackgroundTask(std::func
 }
 
 void Application::endBackgroundTask(BackgroundTaskIdentifier identifier) {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   impl_->tasks.erase(identifier);
 }
 
 std::size_t Application::openBackgroundTaskCount() const {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   return impl_->tasks.size();
 }
 
 double Application::backgroundTimeRemaining() const {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   if (!impl_->deadline) return std::numeric_limits<double>::max();
   return std::max(0.0, *impl_->deadline - monotonicTime());
 }
 
 void Application::setBackgroundTimeAllowance(double seconds) {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   impl_->allowance = std::max(0.0, seconds);
 }
 
-std::mutex& Application::stateLockForTesting() { return impl_->mutex; }
+std::mutex& Application::stateLockForTesting() { return impl_->mutex.native(); }
 
 void Application::setBackgroundTimeRemainingForTesting(double seconds) {
   std::shared_ptr<DispatchTimer> stopped;
   {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     if (!impl_->deadline || impl_->terminated) return;
     stopped = impl_->startCountdownLocked(seconds);
   }
@@ -288,14 +289,14 @@ void Application::setBackgroundTimeRemainingForTesting(double seconds) {
 
 void Application::setSourceIdOperation(SourceIdOperation operation) {
   auto shared = operation ? std::make_shared<const SourceIdOperation>(std::move(operation)) : nullptr;
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   impl_->sourceIdOperation = std::move(shared);
 }
 
 std::optional<std::optional<std::string>> Application::sourceId() const {
   std::shared_ptr<const SourceIdOperation> operation;
   {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     operation = impl_->sourceIdOperation;
   }
   if (!operation) return std::nullopt;

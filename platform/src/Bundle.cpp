@@ -77,7 +77,7 @@ void Bundle::settleLocked() const {
 
 void Bundle::setInfoDictionary(const Dictionary& info) {
   Dictionary copy = deepCopyEntries(info);
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   info_ = std::move(copy);
   settled_ = true;
 }
@@ -86,20 +86,20 @@ Result<Dictionary> Bundle::loadInfoDictionary(const std::string& path) {
   auto loaded = readInfoFile(path);
   if (!loaded) return loaded;
   Dictionary answer = deepCopyEntries(loaded.value());
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   info_ = std::move(loaded).value();
   settled_ = true;
   return answer;
 }
 
 Dictionary Bundle::infoDictionary() const {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   settleLocked();
   return deepCopyEntries(info_);
 }
 
 Value Bundle::objectForInfoDictionaryKey(std::string_view key) const {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   settleLocked();
   const Value* value = info_.find(key);
   return value ? value->deepCopy() : Value();
@@ -107,12 +107,12 @@ Value Bundle::objectForInfoDictionaryKey(std::string_view key) const {
 
 void Bundle::setResourcePath(std::string directory) {
   while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   resourcePath_ = std::move(directory);
 }
 
 std::string Bundle::resourcePath() const {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   return resourcePath_;
 }
 

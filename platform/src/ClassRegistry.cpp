@@ -96,7 +96,7 @@ std::shared_ptr<const RegisteredClass> ClassRegistry::registerClass(ClassDefinit
   if (definition.class_.name_.empty()) return nullptr;
   std::shared_ptr<const RegisteredClass> registered(new RegisteredClass(std::move(definition.class_)));
   std::shared_ptr<const RegisteredClass> replaced;  // released outside the lock
-  lock_.write([&] {
+  lock_.write([&]() REQUIRES(lock_) {
     auto [it, inserted] = classes_.try_emplace(registered->name(), registered);
     if (!inserted) {
       replaced = std::exchange(it->second, registered);
@@ -107,7 +107,7 @@ std::shared_ptr<const RegisteredClass> ClassRegistry::registerClass(ClassDefinit
 
 bool ClassRegistry::unregisterClass(std::string_view name) {
   std::shared_ptr<const RegisteredClass> removed;
-  lock_.write([&] {
+  lock_.write([&]() REQUIRES(lock_) {
     auto it = classes_.find(name);
     if (it == classes_.end()) return;
     removed = std::move(it->second);
@@ -117,14 +117,14 @@ bool ClassRegistry::unregisterClass(std::string_view name) {
 }
 
 std::shared_ptr<const RegisteredClass> ClassRegistry::classNamed(std::string_view name) const {
-  return lock_.read([&]() -> std::shared_ptr<const RegisteredClass> {
+  return lock_.read([&]() REQUIRES_SHARED(lock_) -> std::shared_ptr<const RegisteredClass> {
     auto it = classes_.find(name);
     return it == classes_.end() ? nullptr : it->second;
   });
 }
 
 std::vector<std::string> ClassRegistry::classNames() const {
-  return lock_.read([&] {
+  return lock_.read([&]() REQUIRES_SHARED(lock_) {
     std::vector<std::string> names;
     names.reserve(classes_.size());
     for (const auto& entry : classes_) names.push_back(entry.first);

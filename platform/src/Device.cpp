@@ -17,6 +17,7 @@
 #include <tuple>
 #include <utility>
 
+#include "platform/Locks.h"
 #include "platform/NoDestructor.h"
 
 namespace platform {
@@ -24,13 +25,15 @@ namespace {
 
 // Host-set values; std::nullopt means "use the default".
 struct HostState {
-  std::mutex mutex;
+  Mutex mutex;
+  // These three are under `mutex` too, through readHost/writeHost (the analysis
+  // does not follow a field passed by reference).
   std::optional<std::string> radioAccessTechnology;
   std::optional<std::string> carrierName;
   std::optional<std::vector<std::string>> wifiInterfaces;
-  std::map<std::string, WiFiNetwork, std::less<>> wifiNetworks;
-  bool screenSet = false;
-  std::optional<ScreenMetrics> screen;
+  std::map<std::string, WiFiNetwork, std::less<>> wifiNetworks GUARDED_BY(mutex);
+  bool screenSet GUARDED_BY(mutex) = false;
+  std::optional<ScreenMetrics> screen GUARDED_BY(mutex);
   bool voiceOver = false;
   std::optional<std::string> timeZone;
   std::optional<std::vector<std::string>> languages;
@@ -48,7 +51,7 @@ HostState& host() {
 template <class T>
 T readHost(const T& field) {
   auto& state = host();
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   return field;
 }
 
@@ -57,7 +60,7 @@ void writeHost(T& field, T value) {
   auto& state = host();
   [[maybe_unused]] T old;  // released outside the lock
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     old = std::exchange(field, std::move(value));
   }
 }
@@ -294,16 +297,16 @@ std::shared_ptr<const ZoneOffsets> loadZone(const std::string& name) {
 // The zones read so far (unknown names included, as empty pointers).
 std::shared_ptr<const ZoneOffsets> zoneNamed(std::string_view name) {
   struct Zones {
-    std::mutex mutex;
-    std::map<std::string, std::shared_ptr<const ZoneOffsets>, std::less<>> byName;
+    Mutex mutex;
+    std::map<std::string, std::shared_ptr<const ZoneOffsets>, std::less<>> byName GUARDED_BY(mutex);
   };
   static auto* zones = new Zones;  // never destroyed
   {
-    std::lock_guard lock(zones->mutex);
+    MutexLock lock(zones->mutex);
     if (auto found = zones->byName.find(name); found != zones->byName.end()) return found->second;
   }
   std::shared_ptr<const ZoneOffsets> zone = loadZone(std::string(name));
-  std::lock_guard lock(zones->mutex);
+  MutexLock lock(zones->mutex);
   return zones->byName.try_emplace(std::string(name), std::move(zone)).first->second;
 }
 
@@ -407,7 +410,7 @@ std::vector<std::string> WiFi::supportedInterfaces() {
   std::vector<std::string> names;
   std::vector<std::string> withNetworks;
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     if (state.wifiInterfaces) return *state.wifiInterfaces;
     for (const auto& entry : state.wifiNetworks) withNetworks.push_back(entry.first);
   }
@@ -420,7 +423,7 @@ std::vector<std::string> WiFi::supportedInterfaces() {
 
 std::optional<WiFiNetwork> WiFi::currentNetwork(std::string_view interfaceName) {
   auto& state = host();
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   auto it = state.wifiNetworks.find(interfaceName);
   if (it == state.wifiNetworks.end()) return std::nullopt;
   return it->second;
@@ -442,7 +445,7 @@ void WiFi::setSupportedInterfaces(std::optional<std::vector<std::string>> names)
 
 void WiFi::setCurrentNetwork(std::string interfaceName, std::optional<WiFiNetwork> network) {
   auto& state = host();
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   if (network) {
     state.wifiNetworks.insert_or_assign(std::move(interfaceName), std::move(*network));
   } else if (auto it = state.wifiNetworks.find(interfaceName); it != state.wifiNetworks.end()) {
@@ -456,7 +459,7 @@ void WiFi::setCurrentNetwork(std::optional<WiFiNetwork> network) {
 
 void WiFi::reset() {
   auto& state = host();
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   state.wifiInterfaces.reset();
   state.wifiNetworks.clear();
 }
@@ -466,7 +469,7 @@ void WiFi::reset() {
 std::optional<ScreenMetrics> Screen::mainScreen() {
   {
     auto& state = host();
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     if (state.screenSet) return state.screen;
   }
   return defaultScreen();
@@ -489,14 +492,14 @@ double Screen::scale() {
 
 void Screen::setMainScreen(std::optional<ScreenMetrics> metrics) {
   auto& state = host();
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   state.screenSet = true;
   state.screen = metrics;
 }
 
 void Screen::resetMainScreen() {
   auto& state = host();
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   state.screenSet = false;
   state.screen.reset();
 }

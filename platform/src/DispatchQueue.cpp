@@ -70,7 +70,7 @@ class SerialState final : public std::enable_shared_from_this<SerialState> {
   void post(Task task) {
     bool wake;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       internal::activityAdd();
       pending_.push_back(std::move(task));
       if (!started_) {
@@ -85,7 +85,7 @@ class SerialState final : public std::enable_shared_from_this<SerialState> {
   // Stops the worker once everything queued has run, and waits for it unless
   // called on the worker itself (the queue released inside its own task).
   void shutdown() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
     if (!started_) return;
     if (worker_.get_id() == std::this_thread::get_id()) {
@@ -102,11 +102,11 @@ class SerialState final : public std::enable_shared_from_this<SerialState> {
   void workerMain() {
     internal::adoptCurrentThread(label_);
     std::deque<Task> batch;
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
       while (pending_.empty() && !stopping_) {
         sleeping_ = true;
-        wake_.wait(lock);
+        wake_.wait(lock.native());
         sleeping_ = false;
       }
       if (pending_.empty()) return;  // stopping, and everything has run
@@ -121,14 +121,14 @@ class SerialState final : public std::enable_shared_from_this<SerialState> {
 
   DispatchQueue* const owner_;
   const std::string label_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable wake_;  // only the idle worker waits here, outside any task
-  std::deque<Task> pending_;
+  std::deque<Task> pending_ GUARDED_BY(mutex_);
   std::thread worker_;
-  bool started_ = false;
-  bool sleeping_ = false;
-  bool stopping_ = false;
-  bool orphaned_ = false;
+  bool started_ GUARDED_BY(mutex_) = false;
+  bool sleeping_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool orphaned_ = false;  // read and written on the worker thread only
 };
 
 class SerialImpl final : public DispatchQueue::Impl {
@@ -150,7 +150,7 @@ class ConcurrentImpl final : public DispatchQueue::Impl {
 
   void post(Task task) override {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       internal::activityAdd();
       pending_.push_back(std::move(task));
       // Idle workers may not have woken for the tasks before this one yet: one
@@ -168,10 +168,10 @@ class ConcurrentImpl final : public DispatchQueue::Impl {
  private:
   [[noreturn]] void workerMain(int n) {
     internal::adoptCurrentThread(label_ + "." + std::to_string(n));
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
       ++idle_;
-      wake_.wait(lock, [&] { return !pending_.empty(); });
+      wake_.wait(lock.native(), [&]() REQUIRES(mutex_) { return !pending_.empty(); });
       --idle_;
       Task task = std::move(pending_.front());
       pending_.pop_front();
@@ -184,11 +184,11 @@ class ConcurrentImpl final : public DispatchQueue::Impl {
   DispatchQueue* owner_;
   const std::string label_;
   const int workerCount_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Task> pending_;
-  int started_ = 0;
-  int idle_ = 0;
+  std::deque<Task> pending_ GUARDED_BY(mutex_);
+  int started_ GUARDED_BY(mutex_) = 0;
+  int idle_ GUARDED_BY(mutex_) = 0;
 };
 
 // The main queue: tasks run on the main run loop.
@@ -287,23 +287,23 @@ void DispatchQueue::sync(Task task) {
     runQueueTask(this, label_, task);
     return;
   }
-  std::mutex mutex;
+  Mutex mutex;
   ConditionVariable done;
   bool finished = false;
   post([&] {
     struct Signal {
-      std::mutex& m;
+      Mutex& m;
       ConditionVariable& cv;
       bool& flag;
       ~Signal() {
-        std::lock_guard lock(m);
+        MutexLock lock(m);
         flag = true;
         cv.notifyAll();  // under the lock: the waiter's frame goes away once it sees the flag
       }
     } signal{mutex, done, finished};
     task();
   });
-  std::unique_lock lock(mutex);
+  MutexLock lock(mutex);
   done.wait(lock, [&] { return finished; });
 }
 

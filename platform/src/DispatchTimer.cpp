@@ -6,32 +6,33 @@
 #include <thread>
 
 #include "platform/Clock.h"
+#include "platform/Locks.h"
 #include "platform/internal/Scheduler.h"
 
 namespace platform {
 
 struct DispatchTimer::State {
-  std::mutex mutex;
+  Mutex mutex;
   std::mutex runMutex;  // held while the handler runs, so cancel() can wait for it
   std::atomic<std::thread::id> runningThread;
-  std::shared_ptr<DispatchQueue> queue;
+  std::shared_ptr<DispatchQueue> queue;  // set before the timer is handed out
   std::function<void()> handler;
-  bool cancelled = false;
-  bool firePending = false;
-  std::uint64_t generation = 0;  // bumped by every start(): fires of an earlier start are dropped
-  internal::Scheduler::Id entry = 0;
+  bool cancelled GUARDED_BY(mutex) = false;
+  bool firePending GUARDED_BY(mutex) = false;
+  std::uint64_t generation GUARDED_BY(mutex) = 0;  // bumped by every start(): fires of an earlier start are dropped
+  internal::Scheduler::Id entry GUARDED_BY(mutex) = 0;
 
   void run(std::uint64_t gen) {
     std::function<void()> h;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       firePending = false;
       if (cancelled || gen != generation) return;
       h = handler;
     }
     std::lock_guard running(runMutex);
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (cancelled || gen != generation) return;
     }
     runningThread = std::this_thread::get_id();
@@ -59,7 +60,7 @@ void DispatchTimer::start(double delaySeconds, double intervalSeconds, double /*
   internal::Scheduler::Id previous;
   std::uint64_t gen;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (state_->cancelled) return;
     previous = state_->entry;
     state_->entry = 0;
@@ -72,7 +73,7 @@ void DispatchTimer::start(double delaySeconds, double intervalSeconds, double /*
       internal::Scheduler::instance().schedule(monotonicTime() + (delaySeconds > 0 ? delaySeconds : 0),
                                                [state = state_, gen, interval](double due) -> std::optional<double> {
                                                  {
-                                                   std::lock_guard lock(state->mutex);
+                                                   MutexLock lock(state->mutex);
                                                    if (state->cancelled || gen != state->generation)
                                                      return std::nullopt;
                                                    if (!state->firePending) {
@@ -89,7 +90,7 @@ void DispatchTimer::start(double delaySeconds, double intervalSeconds, double /*
                                                  return next;
                                                });
 
-  std::unique_lock lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (state_->cancelled || gen != state_->generation) {
     lock.unlock();
     internal::Scheduler::instance().cancel(id);
@@ -101,7 +102,7 @@ void DispatchTimer::start(double delaySeconds, double intervalSeconds, double /*
 void DispatchTimer::cancel() {
   internal::Scheduler::Id entry;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (state_->cancelled) return;
     state_->cancelled = true;
     entry = state_->entry;
@@ -114,7 +115,7 @@ void DispatchTimer::cancel() {
 }
 
 bool DispatchTimer::isCancelled() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->cancelled;
 }
 

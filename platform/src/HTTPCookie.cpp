@@ -609,7 +609,7 @@ void HTTPCookieStorage::dropExpiredLocked(double now) const {
 
 void HTTPCookieStorage::setCookie(const HTTPCookie& cookie) {
   const double now = wallTime();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (policy_ == HTTPCookieAcceptPolicy::Never) return;
   setCookieLocked(cookie, now);
 }
@@ -617,7 +617,7 @@ void HTTPCookieStorage::setCookie(const HTTPCookie& cookie) {
 void HTTPCookieStorage::setCookies(const std::vector<HTTPCookie>& cookies, const std::optional<URL>& url,
                                    const std::optional<URL>& mainDocumentURL) {
   const double now = wallTime();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (policy_ == HTTPCookieAcceptPolicy::Never) return;
   const std::string mainHost = mainDocumentURL ? lowercase(mainDocumentURL->host()) : std::string();
   for (const auto& cookie : cookies) {
@@ -631,23 +631,23 @@ void HTTPCookieStorage::setCookies(const std::vector<HTTPCookie>& cookies, const
 }
 
 void HTTPCookieStorage::deleteCookie(const HTTPCookie& cookie) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase_if(cookies_, [&](const Stored& stored) { return stored.cookie.hasSameIdentity(cookie); });
 }
 
 void HTTPCookieStorage::deleteAllCookies() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   cookies_.clear();
 }
 
 void HTTPCookieStorage::removeCookiesSinceDate(double date) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase_if(cookies_, [date](const Stored& stored) { return stored.cookie.created_ >= date; });
 }
 
 std::vector<HTTPCookie> HTTPCookieStorage::cookies() const {
   const double now = wallTime();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   dropExpiredLocked(now);
   std::vector<HTTPCookie> out;
   out.reserve(cookies_.size());
@@ -659,7 +659,7 @@ std::vector<HTTPCookie> HTTPCookieStorage::cookiesForURL(const URL& url) const {
   const double now = wallTime();
   std::vector<Stored> matching;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     dropExpiredLocked(now);
     for (const auto& stored : cookies_) {
       if (stored.cookie.matchesURL(url)) matching.push_back(stored);
@@ -677,12 +677,12 @@ std::vector<HTTPCookie> HTTPCookieStorage::cookiesForURL(const URL& url) const {
 }
 
 HTTPCookieAcceptPolicy HTTPCookieStorage::cookieAcceptPolicy() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return policy_;
 }
 
 void HTTPCookieStorage::setCookieAcceptPolicy(HTTPCookieAcceptPolicy policy) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   policy_ = policy;
 }
 

@@ -43,7 +43,7 @@ class Observation {
   void deliver(const Notification& notification) {
     const auto self = std::this_thread::get_id();
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (!alive_) return;
       callers_.push_back(self);
     }
@@ -54,7 +54,7 @@ class Observation {
       if (queue_) where += " on " + queue_->label();
       reportTaskException(where, std::current_exception());
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     callers_.erase(std::find(callers_.begin(), callers_.end(), self));
     callsDone_.notifyAll();
   }
@@ -63,9 +63,9 @@ class Observation {
   // call on this thread is the caller's own handler removing itself).
   void remove() {
     const auto self = std::this_thread::get_id();
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     alive_ = false;
-    callsDone_.wait(lock, [&] {
+    callsDone_.wait(lock, [&]() REQUIRES(mutex_) {
       return std::all_of(callers_.begin(), callers_.end(), [&](std::thread::id id) { return id == self; });
     });
   }
@@ -78,17 +78,17 @@ class Observation {
   const std::weak_ptr<const void> senderRef_;
   const bool senderOwned_;  // false for a sender pointer without an owner
 
-  std::mutex mutex_;
+  Mutex mutex_;
   ConditionVariable callsDone_;
-  bool alive_ = true;
-  std::vector<std::thread::id> callers_;  // threads inside the handler now
+  bool alive_ GUARDED_BY(mutex_) = true;
+  std::vector<std::thread::id> callers_ GUARDED_BY(mutex_);  // threads inside the handler now
 };
 
 }  // namespace
 
 struct NotificationCenter::Impl {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<Observation>> observers;  // in registration order
+  Mutex mutex;
+  std::vector<std::shared_ptr<Observation>> observers GUARDED_BY(mutex);  // in registration order
 };
 
 void ObserverToken::reset() noexcept {
@@ -111,12 +111,12 @@ ObserverToken NotificationCenter::addObserver(std::string name, Handler handler,
   if (!handler) return {};
   auto observation = std::make_shared<Observation>(std::move(name), std::move(handler), std::move(queue), sender);
   {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     impl_->observers.push_back(observation);
   }
   return ObserverToken([center = std::weak_ptr<Impl>(impl_), observation] {
     if (auto impl = center.lock()) {
-      std::lock_guard lock(impl->mutex);
+      MutexLock lock(impl->mutex);
       auto& list = impl->observers;
       list.erase(std::remove(list.begin(), list.end(), observation), list.end());
     }
@@ -128,7 +128,7 @@ void NotificationCenter::post(Notification notification) {
   auto shared = std::make_shared<const Notification>(std::move(notification));
   std::vector<std::shared_ptr<Observation>> targets;
   {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     for (const auto& observation : impl_->observers) {
       if (observation->matches(*shared)) targets.push_back(observation);
     }

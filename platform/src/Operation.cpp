@@ -32,28 +32,28 @@ void Operation::start() {
 }
 
 bool Operation::isReady() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return state_ == State::Ready;
 }
 
 bool Operation::isExecuting() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return state_ == State::Executing;
 }
 
 bool Operation::isFinished() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return state_ == State::Finished;
 }
 
 bool Operation::isCancelled() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return cancelled_;
 }
 
 void Operation::cancel() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (cancelled_) return;
     cancelled_ = true;
   }
@@ -61,28 +61,28 @@ void Operation::cancel() {
 }
 
 void Operation::setCompletionBlock(std::function<void()> block) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   completion_ = std::move(block);
 }
 
 void Operation::waitUntilFinished() {
-  std::unique_lock lock(mutex_);
-  finishedCv_.wait(lock, [&] { return finishSeen_; });
+  MutexLock lock(mutex_);
+  finishedCv_.wait(lock, [&]() REQUIRES(mutex_) { return finishSeen_; });
 }
 
 void Operation::setName(std::string name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   name_ = std::move(name);
 }
 
 std::string Operation::name() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return name_;
 }
 
 void Operation::setExecuting() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (state_ != State::Ready) return;
     state_ = State::Executing;
   }
@@ -91,7 +91,7 @@ void Operation::setExecuting() {
 
 void Operation::setFinished() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (state_ == State::Finished) return;
     state_ = State::Finished;
   }
@@ -104,7 +104,7 @@ void Operation::notifyStateChanged() {
   std::function<void()> completion;
   std::shared_ptr<OperationQueue> queue;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     queue = queue_.lock();
     if (finished && !finishSeen_) {
       finishSeen_ = true;
@@ -192,7 +192,7 @@ std::shared_ptr<OperationQueue> OperationQueue::create(std::string name) {
 void OperationQueue::addOperation(std::shared_ptr<Operation> operation) {
   if (!operation) return;
   {
-    std::lock_guard opLock(operation->mutex_);
+    MutexLock opLock(operation->mutex_);
     if (!operation->queue_.expired() || operation->finishSeen_) {
       reportDiagnostic("platform", "operation added to a queue twice, or after it finished; ignored");
       return;

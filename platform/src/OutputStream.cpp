@@ -35,7 +35,7 @@ OutputStream::~OutputStream() {
 }
 
 void OutputStream::open() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (status_ != StreamStatus::NotOpen) return;
   if (toFile_) {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append_ ? O_APPEND : O_TRUNC);
@@ -50,7 +50,7 @@ void OutputStream::open() {
 }
 
 void OutputStream::close() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -59,7 +59,7 @@ void OutputStream::close() {
 }
 
 long long OutputStream::write(const std::uint8_t* bytes, std::size_t length) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (status_ != StreamStatus::Open) return -1;
   if (!toFile_) {
     data_.insert(data_.end(), bytes, bytes + length);
@@ -81,27 +81,27 @@ long long OutputStream::write(const std::uint8_t* bytes, std::size_t length) {
 }
 
 bool OutputStream::hasSpaceAvailable() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return status_ == StreamStatus::Open;
 }
 
 StreamStatus OutputStream::streamStatus() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return status_;
 }
 
 std::optional<Error> OutputStream::streamError() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return error_;
 }
 
 Bytes OutputStream::data() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return data_;
 }
 
 std::uint64_t OutputStream::bytesWritten() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return written_;
 }
 

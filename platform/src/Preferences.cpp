@@ -534,8 +534,8 @@ class Preferences::State : public std::enable_shared_from_this<State> {
   }
 
  private:
-  // Under lock_ (write). True when the caller must schedule the write.
-  bool noteChangeLocked() {
+  // True when the caller must schedule the write.
+  bool noteChangeLocked() REQUIRES(lock_) {
     ++changeCount_;
     if (writeScheduled_) return false;
     writeScheduled_ = true;
@@ -557,8 +557,7 @@ class Preferences::State : public std::enable_shared_from_this<State> {
     });
   }
 
-  // Under lock_ (read).
-  Result<std::string> encodeStore() const {
+  Result<std::string> encodeStore() const REQUIRES_SHARED(lock_) {
     Dictionary out;
     for (const auto& [key, value] : values_) {
       auto encoded = encodeValue(value, 1);
@@ -575,11 +574,11 @@ class Preferences::State : public std::enable_shared_from_this<State> {
   const std::shared_ptr<DispatchQueue> queue_;
 
   mutable ReadWriteLock lock_;
-  Dictionary values_;              // under lock_
-  std::uint64_t changeCount_ = 0;  // under lock_
-  std::uint64_t savedCount_ = 0;   // under lock_
-  bool writeScheduled_ = false;    // under lock_
-  bool failureReported_ = false;   // under the write key
+  Dictionary values_ GUARDED_BY(lock_);
+  std::uint64_t changeCount_ GUARDED_BY(lock_) = 0;
+  std::uint64_t savedCount_ GUARDED_BY(lock_) = 0;
+  bool writeScheduled_ GUARDED_BY(lock_) = false;
+  bool failureReported_ = false;  // under the write key
 };
 
 // --- Preferences ---------------------------------------------------------------------------

@@ -20,9 +20,9 @@ namespace platform {
 namespace {
 
 struct ReachabilityState {
-  std::mutex mutex;  // guards hostFlags and started
-  std::optional<ReachabilityFlags> hostFlags;
-  std::vector<std::weak_ptr<Reachability>> started;
+  Mutex mutex;  // guards hostFlags and started
+  std::optional<ReachabilityFlags> hostFlags GUARDED_BY(mutex);
+  std::vector<std::weak_ptr<Reachability>> started GUARDED_BY(mutex);
   // Serialises "set the flags and hand out the announcements", so that two
   // changes made at once are delivered in the order their flags took effect.
   // Recursive: a dispatcher that delivers inline may change the flags again.
@@ -69,7 +69,7 @@ struct Reachability::Internal {
   static ReachabilityFlags currentFlags(const Reachability& reachability) {
     {
       auto& s = state();
-      std::lock_guard lock(s.mutex);
+      MutexLock lock(s.mutex);
       if (s.hostFlags) return *s.hostFlags;
     }
     return reachability.loopback_ ? kLoopbackFlags : systemFlags();
@@ -81,7 +81,7 @@ struct Reachability::Internal {
     if (!reachability) return;
     Callback callback;
     {
-      std::lock_guard lock(reachability->mutex_);
+      MutexLock lock(reachability->mutex_);
       if (!reachability->notifying_ || reachability->generation_ != generation) return;
       callback = reachability->callback_;
     }
@@ -99,7 +99,7 @@ struct Reachability::Internal {
     std::vector<std::shared_ptr<Reachability>> monitors;
     {
       auto& s = state();
-      std::lock_guard lock(s.mutex);
+      MutexLock lock(s.mutex);
       std::erase_if(s.started, [](const std::weak_ptr<Reachability>& weak) { return weak.expired(); });
       for (const auto& weak : s.started) {
         if (auto monitor = weak.lock()) monitors.push_back(std::move(monitor));
@@ -110,7 +110,7 @@ struct Reachability::Internal {
       Dispatcher dispatcher;
       std::uint64_t generation = 0;
       {
-        std::lock_guard lock(monitor->mutex_);
+        MutexLock lock(monitor->mutex_);
         if (!monitor->notifying_ || monitor->lastFlags_ == flags) continue;
         monitor->lastFlags_ = flags;
         generation = monitor->generation_;
@@ -172,13 +172,13 @@ bool Reachability::isReachableVia3G() const {
 
 void Reachability::setCallback(Callback callback) {
   Callback old;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   old = std::exchange(callback_, std::move(callback));
 }
 
 void Reachability::setDispatcher(Dispatcher dispatcher) {
   Dispatcher old;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   old = std::exchange(dispatcher_, std::move(dispatcher));
 }
 
@@ -187,26 +187,26 @@ bool Reachability::startNotifier() {
   std::lock_guard announce(s.announceMutex);
   const ReachabilityFlags current = Internal::currentFlags(*this);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (notifying_) return true;
     notifying_ = true;
     ++generation_;
     lastFlags_ = current;
   }
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   s.started.push_back(weak_from_this());
   return true;
 }
 
 void Reachability::stopNotifier() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!notifying_) return;
     notifying_ = false;
     ++generation_;  // drops announcements already handed out
   }
   auto& s = state();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   std::erase_if(s.started, [this](const std::weak_ptr<Reachability>& weak) {
     auto monitor = weak.lock();
     return !monitor || monitor.get() == this;
@@ -214,7 +214,7 @@ void Reachability::stopNotifier() {
 }
 
 bool Reachability::isNotifying() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return notifying_;
 }
 
@@ -222,7 +222,7 @@ void setHostReachabilityFlags(ReachabilityFlags flags) {
   auto& s = state();
   std::lock_guard announce(s.announceMutex);
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.hostFlags = flags;
   }
   Reachability::Internal::announceChanges();
@@ -234,7 +234,7 @@ void clearHostReachabilityFlags() {
   auto& s = state();
   std::lock_guard announce(s.announceMutex);
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.hostFlags.reset();
   }
   Reachability::Internal::announceChanges();
@@ -242,7 +242,7 @@ void clearHostReachabilityFlags() {
 
 std::optional<ReachabilityFlags> hostReachabilityFlags() {
   auto& s = state();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   return s.hostFlags;
 }
 

@@ -39,25 +39,25 @@ std::string currentThreadLabel() {
 // --- timer and source state ---------------------------------------------
 
 struct RunLoopTimer::State {
-  std::mutex mutex;
+  Mutex mutex;
   std::mutex runMutex;  // held while the callback runs, so invalidate() can wait for it
   std::atomic<std::thread::id> runningThread;
-  bool valid = true;
-  bool firePending = false;
-  double deadline = 0;  // monotonic
-  internal::Scheduler::Id entry = 0;
+  bool valid GUARDED_BY(mutex) = true;
+  bool firePending GUARDED_BY(mutex) = false;
+  double deadline GUARDED_BY(mutex) = 0;  // monotonic
+  internal::Scheduler::Id entry GUARDED_BY(mutex) = 0;
   std::weak_ptr<RunLoop> loop;
   Callback callback;
   std::weak_ptr<RunLoopTimer> self;
 };
 
 struct RunLoopSource::State {
-  std::mutex mutex;
+  Mutex mutex;
   std::mutex runMutex;
   std::atomic<std::thread::id> runningThread;
   bool valid = true;
-  bool signaled = false;
-  bool performPending = false;
+  bool signaled GUARDED_BY(mutex) = false;
+  bool performPending GUARDED_BY(mutex) = false;
   std::weak_ptr<RunLoop> loop;
   std::function<void()> handler;
 };
@@ -66,13 +66,13 @@ struct RunLoopSource::State {
 
 class RunLoop::Impl {
  public:
-  std::mutex mutex;
+  Mutex mutex;
   ConditionVariable wake;
-  std::deque<Task> tasks;
-  bool stopRequested = false;
-  bool retired = false;
-  std::unordered_set<std::shared_ptr<RunLoopTimer>> timers;
-  std::unordered_set<std::shared_ptr<RunLoopSource>> sources;
+  std::deque<Task> tasks GUARDED_BY(mutex);
+  bool stopRequested GUARDED_BY(mutex) = false;
+  bool retired GUARDED_BY(mutex) = false;
+  std::unordered_set<std::shared_ptr<RunLoopTimer>> timers GUARDED_BY(mutex);
+  std::unordered_set<std::shared_ptr<RunLoopSource>> sources GUARDED_BY(mutex);
 };
 
 RunLoop::RunLoop(ThreadId owner) : threadId_(owner), impl_(std::make_unique<Impl>()) {}
@@ -88,7 +88,7 @@ void RunLoop::perform(Task task, const RunLoopModes&) { enqueue(std::move(task))
 
 bool RunLoop::enqueue(Task task) {
   {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     if (impl_->retired) return false;  // its thread has ended
     internal::activityAdd();
     impl_->tasks.push_back(std::move(task));
@@ -103,16 +103,16 @@ void RunLoop::performAndWait(Task task, const RunLoopModes&) {
     runCounted(task, currentThreadLabel());
     return;
   }
-  std::mutex mutex;
+  Mutex mutex;
   ConditionVariable done;
   bool finished = false;
   const bool queued = enqueue([&] {
     struct Signal {
-      std::mutex& m;
+      Mutex& m;
       ConditionVariable& cv;
       bool& flag;
       ~Signal() {
-        std::lock_guard lock(m);
+        MutexLock lock(m);
         flag = true;
         cv.notifyAll();  // under the lock: the waiter's frame goes away once it sees the flag
       }
@@ -123,7 +123,7 @@ void RunLoop::performAndWait(Task task, const RunLoopModes&) {
     reportDiagnostic("platform", "performAndWait on a run loop whose thread has ended; the task was dropped");
     return;
   }
-  std::unique_lock lock(mutex);
+  MutexLock lock(mutex);
   // Bounded only by the loop: a loop that never runs again never returns here, as on the platform.
   done.wait(lock, [&] { return finished; });
 }
@@ -133,7 +133,7 @@ void RunLoop::run() {
     reportDiagnostic("platform", "RunLoop::run called off the loop's own thread; ignored");
     return;
   }
-  std::unique_lock lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   for (;;) {
     if (impl_->stopRequested) {
       impl_->stopRequested = false;
@@ -147,7 +147,7 @@ void RunLoop::run() {
       lock.lock();
       continue;
     }
-    impl_->wake.wait(lock, [&] { return !impl_->tasks.empty() || impl_->stopRequested; });
+    impl_->wake.wait(lock, [&]() REQUIRES(impl_->mutex) { return !impl_->tasks.empty() || impl_->stopRequested; });
   }
 }
 
@@ -157,7 +157,7 @@ void RunLoop::runFor(double seconds) {
     return;
   }
   const double deadline = monotonicTime() + seconds;
-  std::unique_lock lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   for (;;) {
     if (impl_->stopRequested) {
       impl_->stopRequested = false;
@@ -171,7 +171,8 @@ void RunLoop::runFor(double seconds) {
       lock.lock();
       continue;
     }
-    if (!impl_->wake.waitUntil(lock, deadline, [&] { return !impl_->tasks.empty() || impl_->stopRequested; })) {
+    if (!impl_->wake.waitUntil(
+            lock, deadline, [&]() REQUIRES(impl_->mutex) { return !impl_->tasks.empty() || impl_->stopRequested; })) {
       return;
     }
   }
@@ -179,7 +180,7 @@ void RunLoop::runFor(double seconds) {
 
 void RunLoop::stop() {
   {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     impl_->stopRequested = true;
   }
   impl_->wake.notifyAll();
@@ -188,10 +189,10 @@ void RunLoop::stop() {
 void RunLoop::addTimer(const std::shared_ptr<RunLoopTimer>& timer, const RunLoopModes&) {
   if (!timer) return;
   auto state = timer->state_;
-  std::unique_lock stateLock(state->mutex);
+  MutexLock stateLock(state->mutex);
   if (!state->valid || !state->loop.expired()) return;  // invalid, or on a loop already
   {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     if (impl_->retired) return;
     impl_->timers.insert(timer);
   }
@@ -203,13 +204,13 @@ void RunLoop::addTimer(const std::shared_ptr<RunLoopTimer>& timer, const RunLoop
 
   auto id = internal::Scheduler::instance().schedule(
       deadline, [state, interval, repeats](double due) -> std::optional<double> {
-        std::unique_lock lock(state->mutex);
+        MutexLock lock(state->mutex);
         if (!state->valid) return std::nullopt;
         auto loop = state->loop.lock();
         if (loop && !state->firePending) {
           state->firePending = true;
           loop->perform([state] {
-            std::unique_lock taskLock(state->mutex);
+            MutexLock taskLock(state->mutex);
             state->firePending = false;
             auto self = state->self.lock();
             if (!state->valid || !self) return;
@@ -239,10 +240,10 @@ void RunLoop::addSource(const std::shared_ptr<RunLoopSource>& source, const RunL
   auto state = source->state_;
   bool signaled = false;
   {
-    std::lock_guard stateLock(state->mutex);
+    MutexLock stateLock(state->mutex);
     if (!state->valid || !state->loop.expired()) return;
     {
-      std::lock_guard lock(impl_->mutex);
+      MutexLock lock(impl_->mutex);
       if (impl_->retired) return;
       impl_->sources.insert(source);
     }
@@ -255,10 +256,10 @@ void RunLoop::addSource(const std::shared_ptr<RunLoopSource>& source, const RunL
 void RunLoop::removeSource(const std::shared_ptr<RunLoopSource>& source) {
   if (!source) return;
   {
-    std::lock_guard stateLock(source->state_->mutex);
+    MutexLock stateLock(source->state_->mutex);
     if (source->state_->loop.lock().get() == this) source->state_->loop.reset();
   }
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   impl_->sources.erase(source);
 }
 
@@ -269,7 +270,7 @@ void retireRunLoop(RunLoop& loop) {
   std::unordered_set<std::shared_ptr<RunLoopTimer>> timers;
   std::unordered_set<std::shared_ptr<RunLoopSource>> sources;
   {
-    std::lock_guard lock(loop.impl_->mutex);
+    MutexLock lock(loop.impl_->mutex);
     loop.impl_->retired = true;
     dropped.swap(loop.impl_->tasks);
     timers.swap(loop.impl_->timers);
@@ -296,7 +297,7 @@ RunLoopTimer::RunLoopTimer(double deadline, double interval, bool repeats, Callb
 RunLoopTimer::~RunLoopTimer() {
   internal::Scheduler::Id entry;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->valid = false;
     entry = state_->entry;
   }
@@ -328,7 +329,7 @@ void RunLoopTimer::invalidate() {
   internal::Scheduler::Id entry;
   std::shared_ptr<RunLoop> loop;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (!state_->valid) return;
     state_->valid = false;
     entry = state_->entry;
@@ -337,7 +338,7 @@ void RunLoopTimer::invalidate() {
   }
   internal::Scheduler::instance().cancel(entry);
   if (loop) {
-    std::lock_guard lock(loop->impl_->mutex);
+    MutexLock lock(loop->impl_->mutex);
     loop->impl_->timers.erase(keepAlive);
   }
   // A callback running on another thread completes before invalidate returns.
@@ -347,7 +348,7 @@ void RunLoopTimer::invalidate() {
 }
 
 bool RunLoopTimer::isValid() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->valid;
 }
 
@@ -355,14 +356,14 @@ void RunLoopTimer::fire() {
   auto keepAlive = shared_from_this();
   Callback callback;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (!state_->valid) return;
     callback = state_->callback;
   }
   {
     std::lock_guard running(state_->runMutex);
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (!state_->valid) return;
     }
     state_->runningThread = std::this_thread::get_id();
@@ -376,7 +377,7 @@ void RunLoopTimer::fire() {
 }
 
 double RunLoopTimer::fireDate() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return wallTimeForMonotonic(state_->deadline);
 }
 
@@ -395,7 +396,7 @@ void RunLoopSource::signal() {
   std::shared_ptr<RunLoop> loop;
   auto state = state_;
   {
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     if (!state->valid) return;
     state->signaled = true;
     loop = state->loop.lock();
@@ -405,7 +406,7 @@ void RunLoopSource::signal() {
   loop->perform([state] {
     std::function<void()> handler;
     {
-      std::lock_guard lock(state->mutex);
+      MutexLock lock(state->mutex);
       state->performPending = false;
       if (!state->valid || !state->signaled) return;
       state->signaled = false;
@@ -413,7 +414,7 @@ void RunLoopSource::signal() {
     }
     std::lock_guard running(state->runMutex);
     {
-      std::lock_guard lock(state->mutex);
+      MutexLock lock(state->mutex);
       if (!state->valid) return;
     }
     state->runningThread = std::this_thread::get_id();
@@ -428,14 +429,14 @@ void RunLoopSource::signal() {
 void RunLoopSource::invalidate() {
   std::shared_ptr<RunLoop> loop;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (!state_->valid) return;
     state_->valid = false;
     loop = state_->loop.lock();
     state_->loop.reset();
   }
   if (loop) {
-    std::lock_guard lock(loop->impl_->mutex);
+    MutexLock lock(loop->impl_->mutex);
     loop->impl_->sources.erase(shared_from_this());
   }
   if (state_->runningThread != std::this_thread::get_id()) {
@@ -444,7 +445,7 @@ void RunLoopSource::invalidate() {
 }
 
 bool RunLoopSource::isValid() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->valid;
 }
 

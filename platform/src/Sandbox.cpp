@@ -1,4 +1,5 @@
 #include "platform/Sandbox.h"
+#include "platform/Locks.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -22,9 +23,9 @@ constexpr std::string_view kDefaultApplicationName = "app";
 constexpr mode_t kDirectoryMode = 0700;
 
 struct Settings {
-  std::mutex mutex;
-  std::string home;             // the host's setting, empty if none
-  std::string applicationName;  // empty: the default
+  Mutex mutex;
+  std::string home GUARDED_BY(mutex);             // the host's setting, empty if none
+  std::string applicationName GUARDED_BY(mutex);  // empty: the default
 };
 
 Settings& settings() {
@@ -122,7 +123,7 @@ std::string resolvedHome() {
   std::string name;
   {
     auto& s = settings();
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     host = s.home;
     name = s.applicationName;
   }
@@ -146,13 +147,13 @@ std::string directoryUnderHome(std::string_view relative) {
 void setHomeDirectory(std::string path) {
   path = withoutTrailingSlashes(std::move(path));
   auto& s = settings();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   s.home = std::move(path);
 }
 
 std::string hostHomeDirectory() {
   auto& s = settings();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   return s.home;
 }
 
@@ -172,7 +173,7 @@ void setApplicationName(std::string name) {
   }
   if (name == "." || name == "..") name.clear();
   auto& s = settings();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   s.applicationName = std::move(name);
 }
 
@@ -180,7 +181,7 @@ std::string applicationName() {
   std::string name;
   {
     auto& s = settings();
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     name = s.applicationName;
   }
   return resolvedApplicationName(name);
@@ -194,7 +195,7 @@ std::string temporaryDirectory() { return directoryUnderHome("tmp"); }
 
 void resetForTesting() {
   auto& s = settings();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   s.home.clear();
   s.applicationName.clear();
 }

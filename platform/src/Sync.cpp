@@ -63,29 +63,29 @@ void ConditionVariable::waitOnce(std::unique_lock<std::mutex>& lock, std::option
 }
 
 void Event::signal() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   signaled_ = true;
   cv_.notifyAll();  // under the lock: the waiter may destroy the event once it sees the flag
 }
 
 void Event::reset() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   signaled_ = false;
 }
 
 bool Event::isSignaled() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return signaled_;
 }
 
 void Event::wait() {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return signaled_; });
+  MutexLock lock(mutex_);
+  cv_.wait(lock, [&]() REQUIRES(mutex_) { return signaled_; });
 }
 
 bool Event::waitFor(double seconds) {
-  std::unique_lock lock(mutex_);
-  return cv_.waitFor(lock, seconds, [&] { return signaled_; });
+  MutexLock lock(mutex_);
+  return cv_.waitFor(lock, seconds, [&]() REQUIRES(mutex_) { return signaled_; });
 }
 
 void sleepFor(double seconds) {

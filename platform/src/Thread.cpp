@@ -32,12 +32,12 @@ struct ThreadRecord {
 struct Thread::Access {
   static std::shared_ptr<Thread> make(std::string name) { return std::shared_ptr<Thread>(new Thread(std::move(name))); }
   static void markFinished(Thread& thread) {
-    std::lock_guard lock(thread.mutex_);
+    MutexLock lock(thread.mutex_);
     thread.finished_ = true;
   }
   // The record's name changes under the Thread object's lock (setName does the same).
   static void attachRecord(Thread& thread, std::shared_ptr<internal::ThreadRecord> record) {
-    std::lock_guard threadLock(thread.mutex_);
+    MutexLock threadLock(thread.mutex_);
     {
       std::lock_guard recordLock(record->mutex);
       record->name = thread.name_;
@@ -187,13 +187,13 @@ ThreadId Thread::currentId() { return current().id(); }
 bool Thread::isMainThread() { return platform::isMainThread(); }
 
 std::string Thread::name() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return name_;
 }
 
 void Thread::setName(std::string name) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     name_ = name;
     if (record_) {
       std::lock_guard recordLock(record_->mutex);
@@ -221,7 +221,7 @@ std::optional<std::string> Thread::nameOfThreadWithPort(ThreadPort port) {
 }
 
 bool Thread::isFinished() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return finished_;
 }
 

@@ -409,7 +409,7 @@ URLCache& URLCache::shared() {
 URLCache::URLCache(std::size_t memoryCapacity, std::size_t diskCapacity, std::string diskPath)
     : memoryCapacity_(memoryCapacity), diskCapacity_(diskCapacity) {
   if (!diskPath.empty()) directory_ = diskPath.front() == '/' ? diskPath : cachesDirectory() + "/" + diskPath;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   openDirectoryLocked();
 }
 
@@ -599,7 +599,7 @@ void URLCache::trimDiskLocked() {
 std::optional<CachedURLResponse> URLCache::cachedResponseForRequest(const URLRequest& request) {
   const auto key = keyFor(request);
   if (!key) return std::nullopt;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (const auto it = memory_.find(*key); it != memory_.end()) {
     memoryRecency_.splice(memoryRecency_.begin(), memoryRecency_, it->second.recency);
     if (const auto disk = disk_.find(hashKey(*key)); disk != disk_.end() && disk->second.key == *key) {
@@ -617,7 +617,7 @@ std::optional<CachedURLResponse> URLCache::cachedResponseForRequest(const URLReq
 void URLCache::storeCachedResponse(const CachedURLResponse& cachedResponse, const URLRequest& request) {
   const auto key = keyFor(request);
   if (!key || cachedResponse.storagePolicy == URLCacheStoragePolicy::NotAllowed) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   putInMemoryLocked(*key, cachedResponse);
   if (directory_.empty()) return;
   const std::uint64_t hash = hashKey(*key);
@@ -631,14 +631,14 @@ void URLCache::storeCachedResponse(const CachedURLResponse& cachedResponse, cons
 void URLCache::removeCachedResponseForRequest(const URLRequest& request) {
   const auto key = keyFor(request);
   if (!key) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   removeFromMemoryLocked(*key);
   const std::uint64_t hash = hashKey(*key);
   if (const auto it = disk_.find(hash); it != disk_.end() && it->second.key == *key) removeFromDiskLocked(hash);
 }
 
 void URLCache::removeAllCachedResponses() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   memory_.clear();
   memoryRecency_.clear();
   memoryUsage_ = 0;
@@ -655,34 +655,34 @@ void URLCache::removeAllCachedResponses() {
 }
 
 std::size_t URLCache::memoryCapacity() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return memoryCapacity_;
 }
 
 std::size_t URLCache::diskCapacity() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return diskCapacity_;
 }
 
 void URLCache::setMemoryCapacity(std::size_t capacity) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   memoryCapacity_ = capacity;
   trimMemoryLocked();
 }
 
 void URLCache::setDiskCapacity(std::size_t capacity) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   diskCapacity_ = capacity;
   trimDiskLocked();
 }
 
 std::size_t URLCache::currentMemoryUsage() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return memoryUsage_;
 }
 
 std::size_t URLCache::currentDiskUsage() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return diskUsage_;
 }
 

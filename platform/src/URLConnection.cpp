@@ -30,7 +30,7 @@ class ConnectionLoadClient : public LoadClient {
   explicit ConnectionLoadClient(std::shared_ptr<URLConnection> connection) : connection_(std::move(connection)) {}
 
   void loadWillRedirect(const URL& newURL) override {
-    std::lock_guard lock(connection_->mutex_);
+    MutexLock lock(connection_->mutex_);
     connection_->currentRequest_.url = newURL;
   }
   void loadDidReceiveResponse(const URLResponse& response) override {
@@ -126,7 +126,7 @@ std::shared_ptr<URLConnection> URLConnection::sendAsynchronousRequest(URLRequest
 }
 
 void URLConnection::scheduleInRunLoop(std::shared_ptr<RunLoop> runLoop, const RunLoopModes&) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (started_) return;
   runLoop_ = std::move(runLoop);
 }
@@ -137,7 +137,7 @@ void URLConnection::start() {
   URLRequest request;
   internal::LoadOptions options;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (started_) return;
     started_ = true;
     if (!runLoop_ && !deliverInline_) runLoop_ = RunLoop::current();
@@ -146,7 +146,7 @@ void URLConnection::start() {
   }
   auto load =
       internal::startLoad(request, options, std::make_shared<internal::ConnectionLoadClient>(shared_from_this()));
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   load_ = std::move(load);
 }
 
@@ -158,7 +158,7 @@ void URLConnection::cancel() {
     std::lock_guard delivery(deliveryMutex_);
     if (cancelled_ || ended_) return;
     cancelled_ = true;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     load = std::move(load_);
     onCancel = std::move(onCancel_);
     released = std::move(delegate_);
@@ -168,7 +168,7 @@ void URLConnection::cancel() {
 }
 
 URLRequest URLConnection::currentRequest() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return currentRequest_;
 }
 
@@ -177,7 +177,7 @@ void URLConnection::enqueue(Event event) {
     deliver(event);
     return;
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto& events = *events_;
   if (event.kind == Event::Kind::Data && !events.empty() && events.back().kind == Event::Kind::Data &&
       events.back().data.size() + event.data.size() <= kMaxMergedChunk) {
@@ -190,7 +190,7 @@ void URLConnection::enqueue(Event event) {
 void URLConnection::flush() {
   std::shared_ptr<RunLoop> loop;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (drainScheduled_ || events_->empty()) return;
     drainScheduled_ = true;
     loop = runLoop_;
@@ -202,7 +202,7 @@ void URLConnection::drain() {
   for (;;) {
     std::vector<Event> batch;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (events_->empty()) {
         drainScheduled_ = false;
         return;
@@ -225,7 +225,7 @@ void URLConnection::deliver(Event& event) {
   if (cancelled_ || ended_) return;
   std::shared_ptr<URLConnectionDelegate> delegate;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     delegate = delegate_;
   }
   switch (event.kind) {
@@ -239,7 +239,7 @@ void URLConnection::deliver(Event& event) {
     case Event::Kind::Fail: {
       ended_ = true;
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         delegate_.reset();
         onCancel_ = nullptr;
         load_.reset();

@@ -65,7 +65,7 @@ URLSessionDataTask::~URLSessionDataTask() = default;
 void URLSessionDataTask::resume() {
   std::shared_ptr<URLConnection> connection;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (state_ != URLSessionTaskState::Suspended || connection_) return;
     state_ = URLSessionTaskState::Running;
     std::weak_ptr<URLSessionDataTask> weak = weak_from_this();
@@ -84,7 +84,7 @@ void URLSessionDataTask::resume() {
 void URLSessionDataTask::cancel() {
   std::shared_ptr<URLConnection> connection;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (state_ == URLSessionTaskState::Completed || state_ == URLSessionTaskState::Canceling) return;
     if (!completionQueued_) state_ = URLSessionTaskState::Canceling;
     connection = connection_;
@@ -96,22 +96,22 @@ void URLSessionDataTask::cancel() {
 }
 
 URLSessionTaskState URLSessionDataTask::state() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return state_;
 }
 
 URLRequest URLSessionDataTask::currentRequest() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return connection_ ? connection_->currentRequest() : loadedRequest_;
 }
 
 std::optional<URLResponse> URLSessionDataTask::response() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return response_;
 }
 
 std::optional<Error> URLSessionDataTask::error() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return error_;
 }
 
@@ -119,7 +119,7 @@ void URLSessionDataTask::complete(const Bytes& data, const std::optional<URLResp
                                   const std::optional<Error>& error) {
   std::shared_ptr<OperationQueue> queue;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (completionQueued_) return;
     completionQueued_ = true;
     response_ = response;
@@ -129,7 +129,7 @@ void URLSessionDataTask::complete(const Bytes& data, const std::optional<URLResp
   queue->addOperationWithBlock([self = shared_from_this(), data, response, error] {
     Completion completion;
     {
-      std::lock_guard lock(self->mutex_);
+      MutexLock lock(self->mutex_);
       self->state_ = URLSessionTaskState::Completed;
       completion = std::move(self->completion_);
     }
@@ -168,7 +168,7 @@ std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithRequest(URLRequest r
 
   auto task = URLSessionDataTask::Access::make(std::move(request), std::move(loaded), delegateQueue_,
                                                std::move(completion), configuration_.caBundlePath);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase_if(tasks_, [](const std::weak_ptr<URLSessionDataTask>& weak) {
     auto existing = weak.lock();
     return !existing || existing->state() == URLSessionTaskState::Completed;
@@ -184,7 +184,7 @@ std::shared_ptr<URLSessionDataTask> URLSession::dataTaskWithURL(URL url, URLSess
 void URLSession::invalidateAndCancel() {
   std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto& weak : tasks_)
       if (auto task = weak.lock()) tasks.push_back(std::move(task));
     tasks_.clear();

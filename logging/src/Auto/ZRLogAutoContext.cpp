@@ -1,12 +1,13 @@
 #include "trelwick/Auto/ZRLogAutoContext.h"
 
+#include "platform/NoDestructor.h"
 #include "trelwick/Formatter/ZRLogFormatter.h"
 
 namespace trelwick {
 
 ZRLogAutoContext& ZRLogAutoContext::sharedInstance() {
   // Never destroyed: records may be written while the process exits.
-  static ZRLogAutoContext* context = new ZRLogAutoContext();
+  static platform::NoDestructor<ZRLogAutoContext> context;
   return *context;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ZRLogFormatterBundleEntry.h"
+#include "platform/NoDestructor.h"
 #include "trelwick/ZRLog/ZRLogSetting.h"
 
 namespace trelwick {
@@ -36,7 +37,7 @@ std::vector<std::string> SLMonitorLogFormater::verifyLog(const platform::Diction
 
 const std::vector<std::string>& SLMonitorLogFormater::keyPaths() {
   // Never destroyed: the executor may format while the process exits.
-  static const std::vector<std::string>& keys = *new std::vector<std::string>{
+  static const platform::NoDestructor<std::vector<std::string>> keys(std::vector<std::string>{
       "header",
       "timestamp",
       "platformID",
@@ -60,8 +61,8 @@ const std::vector<std::string>& SLMonitorLogFormater::keyPaths() {
       "CPUMaxFreq",
       "TotalMem",
       "extendedArgument",
-  };
-  return keys;
+  });
+  return *keys;
 }
 
 }  // namespace trelwick

@@ -19,6 +19,8 @@
 #include "platform/Clock.h"
 #include "platform/Device.h"
 #include "platform/Format.h"
+#include "platform/Locks.h"
+#include "platform/NoDestructor.h"
 #include "trelwick/ZRLog/VeskLogInterface.h"
 #include "trelwick/ZRLog/ZRLogSetting.h"
 #include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
@@ -110,14 +112,14 @@ constexpr double kLatestTime = 253402300800.0 - kZoneOffset - 0.0005;
 // `valid` stays false until the first computation, so a time in the first
 // day after 1970 (day start 0 would look cached) still gets its date.
 struct DayCache {
-  std::mutex mutex;
-  bool valid = false;
-  double dayStart = 0;
-  char date[11] = {};
+  platform::Mutex mutex;
+  bool valid GUARDED_BY(mutex) = false;
+  double dayStart GUARDED_BY(mutex) = 0;
+  char date[11] GUARDED_BY(mutex) = {};
 };
 
 DayCache& dayCache() {
-  static auto* cache = new DayCache();  // lives for the process: the main thread may format while exiting
+  static platform::NoDestructor<DayCache> cache;  // lives for the process: the main thread may format while exiting
   return *cache;
 }
 
@@ -134,8 +136,8 @@ void civilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsig
   year = static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
 }
 
-// Under the cache's lock: makes `t`'s day the cached one.
-void recomputeDay(DayCache& cache, double t) {
+// Makes `t`'s day the cached one.
+void recomputeDay(DayCache& cache, double t) REQUIRES(cache.mutex) {
   auto days = static_cast<std::int64_t>(std::floor((t + kZoneOffset) / kSecondsPerDay));
   // The division may round across midnight: settle on the day that holds t.
   double start = static_cast<double>(days) * kSecondsPerDay - kZoneOffset;
@@ -321,7 +323,7 @@ std::vector<std::string> ZRLogFormatter::verifyLog(const platform::Dictionary& l
 
 const std::vector<std::string>& ZRLogFormatter::keyPaths() {
   // Never destroyed: the executor may format while the process exits.
-  static const std::vector<std::string>& keys = *new std::vector<std::string>{
+  static const platform::NoDestructor<std::vector<std::string>> keys(std::vector<std::string>{
       "header",
       "timestamp",
       "platformID",
@@ -368,8 +370,8 @@ const std::vector<std::string>& ZRLogFormatter::keyPaths() {
       "FoundationExtended",
       "session_id",
       "resolution",
-  };
-  return keys;
+  });
+  return *keys;
 }
 
 std::string ZRLogFormatter::timestampString() { return getDatetimeString(platform::wallTime()); }
@@ -380,7 +382,7 @@ std::string ZRLogFormatter::getDatetimeString(double secondsSince1970) {
   char date[11];
   {
     DayCache& cache = dayCache();
-    std::lock_guard lock(cache.mutex);
+    platform::MutexLock lock(cache.mutex);
     if (!cache.valid || t - cache.dayStart >= kSecondsPerDay || t - cache.dayStart < 0) recomputeDay(cache, t);
     dayStart = cache.dayStart;
     std::copy(std::begin(cache.date), std::end(cache.date), std::begin(date));
@@ -397,13 +399,13 @@ std::string ZRLogFormatter::getDatetimeString(double secondsSince1970) {
 
 const std::string& ZRLogFormatter::resolutionString() {
   // Never destroyed: the executor may format while the process exits.
-  static const std::string& resolution = *new std::string([] {
+  static const platform::NoDestructor<std::string> resolution([] {
     const double scale = platform::Screen::scale();
     const auto width = static_cast<long>(platform::Screen::width() * scale);
     const auto height = static_cast<long>(platform::Screen::height() * scale);
     return platform::stringWithFormat("%ld*%ld", width, height);
   }());
-  return resolution;
+  return *resolution;
 }
 
 // --- Line building -------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ZRLogFormatterBundleEntry.h"
+#include "platform/NoDestructor.h"
 #include "trelwick/ZRLog/ZRLogSetting.h"
 
 namespace trelwick {
@@ -31,7 +32,7 @@ std::vector<std::string> ZRLogFormatterCrash::verifyLog(const platform::Dictiona
 
 const std::vector<std::string>& ZRLogFormatterCrash::keyPaths() {
   // Never destroyed: the executor may format while the process exits.
-  static const std::vector<std::string>& keys = *new std::vector<std::string>{
+  static const platform::NoDestructor<std::vector<std::string>> keys(std::vector<std::string>{
       "header",
       "timestamp",
       "platformID",
@@ -69,8 +70,8 @@ const std::vector<std::string>& ZRLogFormatterCrash::keyPaths() {
       "apk",
       "bootReason",
       "FoundationExtended",
-  };
-  return keys;
+  });
+  return *keys;
 }
 
 }  // namespace trelwick

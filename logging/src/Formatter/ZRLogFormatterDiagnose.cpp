@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/NoDestructor.h"
 #include "trelwick/ZRLog/ZRLogSetting.h"
 
 namespace trelwick {
@@ -23,12 +24,25 @@ std::vector<std::string> ZRLogFormatterDiagnose::verifyLog(const platform::Dicti
 
 const std::vector<std::string>& ZRLogFormatterDiagnose::keyPaths() {
   // Never destroyed: the executor may format while the process exits.
-  static const std::vector<std::string>& keys = *new std::vector<std::string>{
-      "header", "timestamp",     "platformID", "clientVersion", "logModelVersion", "clientId",
-      "UUID",   "ChannelID",     "userID",     "DiagnoseType",  "DiagnoseMessage", "stayDuration",
-      "arg2",   "renderConsume", "arg4",       "Language",
-  };
-  return keys;
+  static const platform::NoDestructor<std::vector<std::string>> keys(std::vector<std::string>{
+      "header",
+      "timestamp",
+      "platformID",
+      "clientVersion",
+      "logModelVersion",
+      "clientId",
+      "UUID",
+      "ChannelID",
+      "userID",
+      "DiagnoseType",
+      "DiagnoseMessage",
+      "stayDuration",
+      "arg2",
+      "renderConsume",
+      "arg4",
+      "Language",
+  });
+  return *keys;
 }
 
 }  // namespace trelwick

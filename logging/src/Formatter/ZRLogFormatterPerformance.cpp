@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/NoDestructor.h"
 #include "trelwick/ZRLog/ZRLogSetting.h"
 
 namespace trelwick {
@@ -39,7 +40,7 @@ std::vector<std::string> ZRLogFormatterPerformance::verifyLog(const platform::Di
 
 const std::vector<std::string>& ZRLogFormatterPerformance::keyPaths() {
   // Never destroyed: the executor may format while the process exits.
-  static const std::vector<std::string>& keys = *new std::vector<std::string>{
+  static const platform::NoDestructor<std::vector<std::string>> keys(std::vector<std::string>{
       "header",
       "timestamp",
       "platformID",
@@ -74,8 +75,8 @@ const std::vector<std::string>& ZRLogFormatterPerformance::keyPaths() {
       "session_id",
       "resolution",
       "bizID",
-  };
-  return keys;
+  });
+  return *keys;
 }
 
 }  // namespace trelwick

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/NoDestructor.h"
 #include "trelwick/ZRLog/ZRLogSetting.h"
 
 namespace trelwick {
@@ -25,11 +26,23 @@ std::vector<std::string> ZRNetFormater::verifyLog(const platform::Dictionary&) c
 
 const std::vector<std::string>& ZRNetFormater::keyPaths() {
   // Never destroyed: the executor may format while the process exits.
-  static const std::vector<std::string>& keys = *new std::vector<std::string>{
-      "header",       "timestamp",          "platformID", "clientVersion", "userID", "wqdID",         "NetworkType",
-      "DataFlowType", "DataFlowIdentifier", "DataSize",   "DataOwner",     "Extern", "SystemVersion", "kDeviceModel",
-  };
-  return keys;
+  static const platform::NoDestructor<std::vector<std::string>> keys(std::vector<std::string>{
+      "header",
+      "timestamp",
+      "platformID",
+      "clientVersion",
+      "userID",
+      "wqdID",
+      "NetworkType",
+      "DataFlowType",
+      "DataFlowIdentifier",
+      "DataSize",
+      "DataOwner",
+      "Extern",
+      "SystemVersion",
+      "kDeviceModel",
+  });
+  return *keys;
 }
 
 }  // namespace trelwick

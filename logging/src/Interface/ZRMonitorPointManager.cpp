@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/NoDestructor.h"
 #include "trelwick/Formatter/ZRLogFormatter.h"
 #include "trelwick/ZRLog/ZRLogSetting.h"
 #include "trelwick/ZRLog/ZRLogSwitch.h"
 #include "trelwick/ZRLog/ZRRemoteLogger.h"
+#include "trelwick/ZRLog/internal/ZRLogFailure.h"
 
 namespace trelwick {
 namespace {
@@ -34,7 +36,7 @@ void writeRecord(const std::vector<std::string>& keys, platform::Array& values) 
 }  // namespace
 
 ZRMonitorPointManager& ZRMonitorPointManager::sharedInstance() {
-  static ZRMonitorPointManager* instance = new ZRMonitorPointManager();
+  static platform::NoDestructor<ZRMonitorPointManager> instance;
   return *instance;
 }
 
@@ -61,6 +63,7 @@ void ZRMonitorPointManager::setUserId(std::optional<std::string> value) {
       updateSwitchProfile(std::string("login"));
     }
   } catch (...) {
+    internal::reportFailure("setUserId");
     // The update is a request; a failure to ask changes nothing else.
   }
 }
@@ -99,6 +102,7 @@ void ZRMonitorPointManager::addLogsAndKeys(const platform::Array& valuesAndKeys)
     if (keys.size() != values.size()) return;
     writeRecord(keys, values);
   } catch (...) {
+    internal::reportFailure("addLogsAndKeys");
   }
 }
 
@@ -106,6 +110,7 @@ void ZRMonitorPointManager::addLogsAndKeys(std::initializer_list<platform::Value
   try {
     addLogsAndKeys(platform::Array(valuesAndKeys));
   } catch (...) {
+    internal::reportFailure("addLogsAndKeys");
   }
 }
 
@@ -129,6 +134,7 @@ void ZRMonitorPointManager::addLogDataWithType(std::string_view actionId, const 
                                   fields.begin() + static_cast<std::ptrdiff_t>(kFirstLogDataField + values.size()));
     writeRecord(keys, values);
   } catch (...) {
+    internal::reportFailure("addLogDataWithType");
   }
 }
 

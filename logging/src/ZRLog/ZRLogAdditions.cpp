@@ -10,11 +10,13 @@
 #include "platform/ClassRegistry.h"
 #include "platform/Device.h"
 #include "platform/Format.h"
+#include "platform/NoDestructor.h"
 #include "platform/Preferences.h"
 #include "platform/Random.h"
 #include "platform/Value.h"
 #include "trelwick/ZRLog/ZRLogSetting.h"
 #include "trelwick/ZRLog/ZRLogTypes.h"
+#include "trelwick/ZRLog/internal/ZRLogFailure.h"
 
 namespace trelwick {
 namespace {
@@ -47,7 +49,7 @@ std::optional<std::string> bundleText(std::string_view key) {
 
 // The "WQDevice" class operation "wqdid", asked once per process.
 const std::string& wqdidFallback() {
-  static const std::string& value = *new std::string([]() -> std::string {
+  static const platform::NoDestructor<std::string> value([]() -> std::string {
     try {
       auto cls = platform::classFromString("WQDevice");
       if (!cls) return {};
@@ -57,31 +59,32 @@ const std::string& wqdidFallback() {
     } catch (const std::exception&) {
       // A failing optional component gives the fallback.
     } catch (...) {
+      internal::reportFailure("wqdidFallback");
     }
     return {};
   }());
-  return value;
+  return *value;
 }
 
 // The hardware machine identifier, read once per process.
 const std::string& machineFallback() {
-  static const std::string& value = *new std::string([] {
+  static const platform::NoDestructor<std::string> value([] {
     std::string machine = platform::Device::machine();
     return machine.empty() ? std::string("Unknown") : machine;
   }());
-  return value;
+  return *value;
 }
 
 // One UUID for the process, for a host without an identifier service.
 const std::string& processUUID() {
-  static const std::string& value = *new std::string(platform::createUUIDString());
-  return value;
+  static const platform::NoDestructor<std::string> value(platform::createUUIDString());
+  return *value;
 }
 
 }  // namespace
 
 ZRLogAdditions& ZRLogAdditions::sharedInstance() {
-  static ZRLogAdditions* instance = new ZRLogAdditions();
+  static platform::NoDestructor<ZRLogAdditions> instance;
   return *instance;
 }
 

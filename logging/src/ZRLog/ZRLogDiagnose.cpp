@@ -26,6 +26,7 @@
 
 #include "host/ZRLogToFile.h"
 #include "platform/Format.h"
+#include "platform/NoDestructor.h"
 #include "platform/Random.h"
 #include "trelwick/Formatter/ZRLogFormatterDiagnose.h"
 #include "trelwick/ZRLog/ZRLogEncoding.h"
@@ -34,6 +35,7 @@
 #include "trelwick/ZRLog/ZRLogTypes.h"
 #include "trelwick/ZRLog/ZRLoggingContext.h"
 #include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
+#include "trelwick/ZRLog/internal/ZRLogFailure.h"
 
 namespace trelwick {
 namespace {
@@ -65,7 +67,8 @@ struct DiagnoseSeal {
 const DiagnoseSeal& diagnoseSeal() {
   // Made on first use (thread-safe) and kept for the process.
   static const DiagnoseSeal* seal = [] {
-    auto* made = new DiagnoseSeal();
+    static platform::NoDestructor<DiagnoseSeal> storage;
+    auto* made = storage.get();
     made->formatter = std::make_shared<ZRLogFormatterDiagnose>();
     made->key = makeMessageKey();
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(made->key.data());
@@ -99,6 +102,7 @@ void ZRRemoteLogger::writeDiagnoseLog(std::string_view message) noexcept {
     context->logType = kZRLogTypeApplog;
     ZRLogManager::sharedInstance().writeLogWithContext(std::move(context));
   } catch (...) {
+    internal::reportFailure("writeDiagnoseLog");
     // Dropped, as any record that cannot be built.
   }
 }

@@ -23,6 +23,7 @@
 #include "host/ZRLogToFile.h"
 #include "platform/Format.h"
 #include "platform/Locks.h"
+#include "platform/NoDestructor.h"
 #include "platform/Value.h"
 #include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
 
@@ -182,7 +183,7 @@ std::shared_ptr<const SealingKey> makeSealingKey(std::span<const std::uint8_t> i
 
 // The built-in certificate, decoded and parsed once per process.
 const std::shared_ptr<const SealingKey>& builtInSealingKey() {
-  static const auto* const key = new std::shared_ptr<const SealingKey>([] {
+  static const platform::NoDestructor<std::shared_ptr<const SealingKey>> key([] {
     const auto der = ZRLogBase64DecodedString(kBuiltInSealingCertificate);
     std::string_view problem;
     return der ? makeSealingKey(*der, problem) : nullptr;
@@ -194,18 +195,18 @@ const std::shared_ptr<const SealingKey>& builtInSealingKey() {
 // destroyed, so sealing from a thread that outlives static destruction is safe.
 struct InstalledSealingKey {
   platform::ReadWriteLock lock;
-  std::shared_ptr<const SealingKey> key;
+  std::shared_ptr<const SealingKey> key GUARDED_BY(lock);
 };
 
 InstalledSealingKey& installedSealingKey() {
-  static auto* const installed = new InstalledSealingKey;
+  static platform::NoDestructor<InstalledSealingKey> installed;
   return *installed;
 }
 
 std::shared_ptr<const SealingKey> currentSealingKey() {
   {
     auto& installed = installedSealingKey();
-    const std::shared_lock guard(installed.lock);
+    const platform::ReadWriteLock::ReadGuard guard(installed.lock);
     if (installed.key) return installed.key;
   }
   return builtInSealingKey();
@@ -385,7 +386,7 @@ bool ZRLogSetSealingCertificate(std::span<const std::uint8_t> pemOrDer) {
       return false;
     }
     auto& installed = installedSealingKey();
-    const std::unique_lock guard(installed.lock);
+    const platform::ReadWriteLock::WriteGuard guard(installed.lock);
     installed.key = std::move(key);
     return true;
   } catch (...) {
@@ -402,7 +403,7 @@ void ZRLogResetSealingCertificate() {
   auto& installed = installedSealingKey();
   std::shared_ptr<const SealingKey> previous;  // released after the lock
   {
-    const std::unique_lock guard(installed.lock);
+    const platform::ReadWriteLock::WriteGuard guard(installed.lock);
     previous = std::move(installed.key);
   }
 }

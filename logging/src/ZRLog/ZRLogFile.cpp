@@ -2,6 +2,7 @@
 // and record headers, appends, scans, reads and sent flags.
 
 #include "trelwick/ZRLog/ZRLogFile.h"
+#include "trelwick/ZRLog/internal/ZRLogFailure.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/Format.h"
 #include "platform/Locks.h"
+#include "platform/NoDestructor.h"
 #include "platform/Sandbox.h"
 #include "trelwick/ZRLog/ZRLogSerialExecutor.h"
 #include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
@@ -62,7 +64,7 @@ struct DescriptorSet {
 };
 
 DescriptorSet& descriptorSet() {
-  static auto* const set = new DescriptorSet;  // never destroyed, like the file store
+  static platform::NoDestructor<DescriptorSet> set;  // never destroyed, like the file store
   return *set;
 }
 
@@ -76,7 +78,8 @@ std::string makeCheckCode() {
 
 FileStore& fileStore() {
   static FileStore* const store = [] {
-    auto* made = new FileStore;  // never destroyed: files may outlive static destruction
+    static platform::NoDestructor<FileStore> storage;  // never destroyed: files may outlive static destruction
+    auto* made = storage.get();
     made->gCheckCode = makeCheckCode();
     return made;
   }();
@@ -383,7 +386,8 @@ const std::optional<std::string>& ZRLogDirectoryPath() {
   };
   // Never destroyed: background work may still open files while the process exits.
   static const Resolved* const resolved = [] {
-    auto* made = new Resolved;
+    static platform::NoDestructor<Resolved> storage;
+    auto* made = storage.get();
     made->libraryDirectory = platform::libraryDirectory();
     made->dir = ZRLogResolveLogDirectory(made->libraryDirectory);
     return made;
@@ -546,6 +550,7 @@ std::shared_ptr<ZRLogFile> ZRLogFile::logFileWithName(const std::string& name) {
                           std::string_view(key).substr(0, 64));
       }
     } catch (...) {
+      internal::reportFailure("logFileWithName");
       // Out of memory: refused all the same.
     }
     return nullptr;

@@ -25,9 +25,11 @@
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/FileDescriptor.h"
+#include "platform/NoDestructor.h"
 #include "trelwick/ZRLog/ZRLogFile.h"
 #include "trelwick/ZRLog/ZRLogManager.h"
 #include "trelwick/ZRLog/ZRLogSerialExecutor.h"
+#include "trelwick/ZRLog/internal/ZRLogFailure.h"
 
 namespace trelwick {
 namespace {
@@ -124,7 +126,7 @@ double stampValue(std::string_view fileName) {
 /// gFileSizeDict: path -> size in bytes, as the last walk found it. Created on
 /// first use, entries replaced at each walk, never cleared. Executor only.
 std::unordered_map<std::string, std::uint64_t>& fileSizeDict() {
-  static auto* sizes = new std::unordered_map<std::string, std::uint64_t>();
+  static platform::NoDestructor<std::unordered_map<std::string, std::uint64_t>> sizes;
   return *sizes;
 }
 
@@ -215,6 +217,7 @@ void ZRLogManager::setupTimeForCheckFileSize() {
         try {
           ZRLogCheckFileSize(kZRLogMaxFileAge);
         } catch (...) {
+          internal::reportFailure("setupTimeForCheckFileSize");
           // The check reports nothing; the next run starts afresh.
         }
       },

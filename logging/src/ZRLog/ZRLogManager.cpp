@@ -16,6 +16,7 @@
 #include "trelwick/ZRLog/ZRLogSerialExecutor.h"
 #include "trelwick/ZRLog/ZRLogSwitch.h"
 #include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
+#include "trelwick/ZRLog/internal/ZRLogFailure.h"
 
 namespace trelwick {
 namespace {
@@ -92,7 +93,7 @@ std::string formatLine(const ZRLoggingContext& context) {
 
 ZRLogFileBuffer& logFileBuffer() {
   TRELWICK_DCHECK_ON_EXECUTOR();
-  static auto* buffer = new ZRLogFileBuffer();
+  static platform::NoDestructor<ZRLogFileBuffer> buffer;
   return *buffer;
 }
 
@@ -107,7 +108,7 @@ bool ZRLogBizTypeIsRefused(std::string_view bizType) {
   if (bizType.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) return false;
   // Reported once per type; past this many types the rest are refused unreported.
   constexpr std::size_t kMaxReported = 1024;
-  static auto* const reported = new std::pair<std::mutex, std::unordered_set<std::string>>;
+  static platform::NoDestructor<std::pair<std::mutex, std::unordered_set<std::string>>> reported;
   try {
     std::lock_guard guard(reported->first);
     if (reported->second.size() < kMaxReported && reported->second.emplace(bizType).second) {
@@ -116,6 +117,7 @@ bool ZRLogBizTypeIsRefused(std::string_view bizType) {
                         ZRLogFile::escapeName(bizType.substr(0, 128)));
     }
   } catch (...) {
+    internal::reportFailure("ZRLogBizTypeIsRefused");
     // Out of memory: refused all the same.
   }
   return true;
@@ -181,7 +183,7 @@ std::shared_ptr<ZRLogFile> ZRLogFileForContext(const ZRLoggingContext& context, 
 // --- Manager ----------------------------------------------------------------
 
 ZRLogManager& ZRLogManager::sharedInstance() {
-  static ZRLogManager* manager = new ZRLogManager();
+  static platform::NoDestructor<ZRLogManager> manager;
   return *manager;
 }
 

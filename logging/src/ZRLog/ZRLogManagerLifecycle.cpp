@@ -17,6 +17,7 @@
 #include "platform/Application.h"
 #include "platform/DispatchQueue.h"
 #include "platform/FileDescriptor.h"
+#include "platform/NoDestructor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "trelwick/Auto/ZRLogAutoContext.h"
@@ -144,7 +145,8 @@ void ZRLogManager::scheduleStartUpChecks() {
 
 void ZRLogManager::setupBackgroundRunning() {
   static LifecycleObservers* observers = [this] {
-    auto* made = new LifecycleObservers;  // never destroyed, like the manager
+    static platform::NoDestructor<LifecycleObservers> storage;  // never destroyed, like the manager
+    auto* made = storage.get();
     auto& center = platform::NotificationCenter::defaultCenter();
     const auto main = platform::DispatchQueue::main();
     made->didEnterBackground = center.addObserver(

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/DispatchQueue.h"
+#include "platform/NoDestructor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
 #include "trelwick/ZRLog/ZRLogManager.h"
@@ -85,9 +86,10 @@ void ZRLogManager::safeURLWithExternalSwitch(const platform::Dictionary& switche
 
 void ZRLogManager::setupListenSyncNotification() {
   // The manager lives for the process: the observation is never removed.
-  static auto* token = new platform::ObserverToken(platform::NotificationCenter::defaultCenter().addObserver(
-      std::string(kZRLogSyncNotification),
-      [this](const platform::Notification& notification) { fetchMessage(notification.userInfo); }));
+  static platform::NoDestructor<platform::ObserverToken> token(
+      platform::NotificationCenter::defaultCenter().addObserver(
+          std::string(kZRLogSyncNotification),
+          [this](const platform::Notification& notification) { fetchMessage(notification.userInfo); }));
   (void)token;
 }
 

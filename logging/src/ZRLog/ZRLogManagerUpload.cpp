@@ -19,6 +19,7 @@
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Format.h"
+#include "platform/NoDestructor.h"
 #include "platform/Preferences.h"
 #include "platform/URL.h"
 #include "platform/URLConnection.h"
@@ -89,12 +90,12 @@ class KeptAddress {
 };
 
 KeptAddress& newServerURL() {
-  static auto* kept = new KeptAddress();
+  static platform::NoDestructor<KeptAddress> kept;
   return *kept;
 }
 
 KeptAddress& oldServerURL() {
-  static auto* kept = new KeptAddress();
+  static platform::NoDestructor<KeptAddress> kept;
   return *kept;
 }
 
@@ -181,7 +182,7 @@ struct ZRLogManager::Batch {
 };
 
 const std::shared_ptr<platform::OperationQueue>& ZRLogManager::uploadQueue() {
-  static const auto* queue = new std::shared_ptr<platform::OperationQueue>([] {
+  static const platform::NoDestructor<std::shared_ptr<platform::OperationQueue>> queue([] {
     auto created = platform::OperationQueue::create("com.orsalo.log.upload");
     created->setMaxConcurrentOperationCount(1);
     return created;

@@ -12,6 +12,7 @@
 #include "host/VeskLogSerialQueue.h"
 #include "host/ZRLogToFile.h"
 #include "platform/Diagnostics.h"
+#include "platform/NoDestructor.h"
 #include "platform/Object.h"
 #include "platform/Sync.h"
 #include "platform/Value.h"
@@ -94,7 +95,7 @@ void dcheckOnExecutor(const char* where) {
 }  // namespace internal
 
 ZRLogSerialExecutor& ZRLogSerialExecutor::sharedExecutor() {
-  static ZRLogSerialExecutor* executor = new ZRLogSerialExecutor();
+  static platform::NoDestructor<ZRLogSerialExecutor> executor;
   return *executor;
 }
 
@@ -142,7 +143,7 @@ ZRLogSerialExecutor::HoldForTesting::~HoldForTesting() {
 
 void ZRLogSerialExecutor::enqueueAsync(platform::Task task) {
   if (!task) return;
-  std::lock_guard lock(submitMutex_);
+  platform::MutexLock lock(submitMutex_);
   const bool singleThread = singleThreadEnable();
   if (openBatch_ && openBatch_->tasks.size() < kMaxBatchTasks) {
     // The open batch takes the task only when nothing has been queued behind
@@ -176,7 +177,7 @@ void ZRLogSerialExecutor::enqueueAsync(platform::Task task) {
 void ZRLogSerialExecutor::runBatch(const std::shared_ptr<Batch>& batch) {
   std::vector<platform::Task> tasks;
   {
-    std::lock_guard lock(submitMutex_);
+    platform::MutexLock lock(submitMutex_);
     if (openBatch_ == batch) openBatch_.reset();
     tasks.swap(batch->tasks);
   }
@@ -184,7 +185,7 @@ void ZRLogSerialExecutor::runBatch(const std::shared_ptr<Batch>& batch) {
 }
 
 void ZRLogSerialExecutor::closeBatch() {
-  std::lock_guard lock(submitMutex_);
+  platform::MutexLock lock(submitMutex_);
   openBatch_.reset();
 }
 
@@ -235,12 +236,12 @@ void ZRLogSerialExecutor::schedule(ScheduledTask task, double interval, double d
   // Queue mode: a timer source on the private queue; it always repeats and is never cancelled.
   auto timer = platform::DispatchTimer::create(writeQueue(), [box] { box->run(); });
   timer->start(delay < 0 ? 0 : delay, period, 2);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   timers_.push_back(std::move(timer));
 }
 
 void ZRLogSerialExecutor::setupQueue() {
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (didSetup_) return;
   didSetup_ = true;
   lock.unlock();
@@ -256,23 +257,23 @@ void ZRLogSerialExecutor::timerFired(platform::RunLoopTimer& timer) {
 }
 
 std::shared_ptr<platform::DispatchQueue> ZRLogSerialExecutor::writeQueue() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!writeQueue_) writeQueue_ = platform::DispatchQueue::createSerial("com.orsalo.log");
   return writeQueue_;
 }
 
 void ZRLogSerialExecutor::setWriteQueue(std::shared_ptr<platform::DispatchQueue> queue) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   writeQueue_ = std::move(queue);
 }
 
 bool ZRLogSerialExecutor::didSetup() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return didSetup_;
 }
 
 void ZRLogSerialExecutor::setDidSetup(bool value) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   didSetup_ = value;
 }
 

@@ -8,6 +8,7 @@
 #include "host/ZRLogToFile.h"
 #include "platform/Clock.h"
 #include "platform/Device.h"
+#include "platform/NoDestructor.h"
 #include "platform/Preferences.h"
 #include "platform/Value.h"
 #include "trelwick/ZRLog/ZRLogAdditions.h"
@@ -94,7 +95,7 @@ struct SettingCaches {
 
 // Never destroyed: formatters may still read it while the process exits.
 SettingCaches& caches() {
-  static auto* instance = new SettingCaches();
+  static platform::NoDestructor<SettingCaches> instance;
   return *instance;
 }
 

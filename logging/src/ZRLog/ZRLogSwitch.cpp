@@ -13,6 +13,7 @@
 #include "platform/Device.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Locks.h"
+#include "platform/NoDestructor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
 #include "platform/URL.h"
@@ -22,6 +23,7 @@
 #include "trelwick/ZRLog/ZRLogTypes.h"
 #include "trelwick/ZRLog/ZRLogUploadSettings.h"
 #include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
+#include "trelwick/ZRLog/internal/ZRLogFailure.h"
 
 namespace trelwick {
 
@@ -57,7 +59,7 @@ std::atomic<double> profileUpdateTime{0.0};
 
 // Touched only inside synchronized(kZRLogSwitchMutex). Never destroyed.
 SwitchState& switchState() {
-  static auto* state = new SwitchState();
+  static platform::NoDestructor<SwitchState> state;
   return *state;
 }
 
@@ -380,6 +382,7 @@ void ZRLogCheckSwitchProfile(std::string_view /*reason*/,
         });
     task->resume();
   } catch (...) {
+    internal::reportFailure("ZRLogCheckSwitchProfile");
     // A fetch that cannot be started changes nothing.
   }
 }
@@ -406,6 +409,7 @@ void ZRLogStoreSwitchProfileConfig(const platform::Value& config) {
       }
     }
   } catch (...) {
+    internal::reportFailure("ZRLogStoreSwitchProfileConfig");
     // What was collected so far is stored.
   }
   platform::synchronized(kZRLogSwitchMutex, [&] {

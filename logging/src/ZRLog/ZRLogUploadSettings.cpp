@@ -1,4 +1,6 @@
 #include "trelwick/ZRLog/ZRLogUploadSettings.h"
+#include "platform/Locks.h"
+#include "platform/NoDestructor.h"
 
 #include <mutex>
 #include <string_view>
@@ -12,25 +14,25 @@ class StringSetting {
  public:
   explicit StringSetting(std::string_view builtIn) : builtIn_(builtIn) {}
   std::string get() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return value_ ? *value_ : std::string(builtIn_);
   }
   void set(std::optional<std::string> value) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     value_ = value && !value->empty() ? std::move(value) : std::nullopt;
   }
 
  private:
   const std::string_view builtIn_;
-  mutable std::mutex mutex_;
-  std::optional<std::string> value_;
+  mutable platform::Mutex mutex_;
+  std::optional<std::string> value_ GUARDED_BY(mutex_);
 };
 
 // Never destroyed: read from any thread until the process ends.
-#define TRELWICK_SETTING(name, builtIn)                \
-  StringSetting& name() {                              \
-    static auto* setting = new StringSetting(builtIn); \
-    return *setting;                                   \
+#define TRELWICK_SETTING(name, builtIn)                            \
+  StringSetting& name() {                                          \
+    static platform::NoDestructor<StringSetting> setting(builtIn); \
+    return *setting;                                               \
   }
 
 TRELWICK_SETTING(defaultLogGateway, "http://127.0.0.1:8770/")

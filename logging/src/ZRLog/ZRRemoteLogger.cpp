@@ -25,6 +25,7 @@
 #include "platform/Clock.h"
 #include "platform/Device.h"
 #include "platform/Format.h"
+#include "platform/NoDestructor.h"
 #include "platform/Preferences.h"
 #include "platform/Sync.h"
 #include "trelwick/Auto/ZRLogAutoContext.h"
@@ -41,6 +42,7 @@
 #include "trelwick/ZRLog/ZRLogTypes.h"
 #include "trelwick/ZRLog/ZRLoggingContext.h"
 #include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
+#include "trelwick/ZRLog/internal/ZRLogFailure.h"
 #include "trelwick/ZRLog/internal/ZRRemoteLoggerInternal.h"
 
 namespace trelwick {
@@ -183,23 +185,23 @@ std::string extensionText(const platform::Value& value) {
 class TokenSlot {
  public:
   std::shared_ptr<const std::string> load() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return token_;
   }
   void store(std::shared_ptr<const std::string> token) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     token_.swap(token);
     // The replaced token is released after the lock.
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const std::string> token_;
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<const std::string> token_ GUARDED_BY(mutex_);
 };
 
 // Never destroyed (read at exit).
 TokenSlot& currentTokenSlot() {
-  static auto* slot = new TokenSlot();
+  static platform::NoDestructor<TokenSlot> slot;
   return *slot;
 }
 std::atomic<std::uint64_t> gTokenTimestamp{0};
@@ -277,7 +279,7 @@ struct FacadeValues {
 
 // Never destroyed (read at exit and at crash time).
 FacadeValues& facadeValues() {
-  static auto* values = new FacadeValues();
+  static platform::NoDestructor<FacadeValues> values;
   return *values;
 }
 
@@ -434,6 +436,7 @@ platform::Dictionary readCrashValues(std::initializer_list<CrashRead> reads, pla
         try {
           read(*capture, thread);
         } catch (...) {
+          internal::reportFailure("readCrashValues");
           // Out of memory: what is there stays.
         }
         capture->finish();
@@ -668,7 +671,8 @@ std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerNetContext(std::string_view iden
 ZRSafeMap& ZRRemoteLogger::configuration() {
   // Never destroyed: records may be written while the process exits.
   static ZRSafeMap* map = [] {
-    auto* created = new ZRSafeMap();
+    static platform::NoDestructor<ZRSafeMap> storage;
+    auto* created = storage.get();
     created->setObject(platform::Value(std::string()), kLogLastViewID);
     created->setObject(platform::Value(std::string()), kFoundationExtended);
     return created;
@@ -677,32 +681,36 @@ ZRSafeMap& ZRRemoteLogger::configuration() {
 }
 
 const std::shared_ptr<ZRLogFormatter>& ZRRemoteLogger::behaviorFormatter() {
-  static const auto* formatter = new std::shared_ptr<ZRLogFormatter>(std::make_shared<ZRLogFormatter>());
+  static const platform::NoDestructor<std::shared_ptr<ZRLogFormatter>> formatter(std::make_shared<ZRLogFormatter>());
   return *formatter;
 }
 
 const std::shared_ptr<ZRLogFormatter>& ZRRemoteLogger::performanceFormatter() {
-  static const auto* formatter = new std::shared_ptr<ZRLogFormatter>(std::make_shared<ZRLogFormatterPerformance>());
+  static const platform::NoDestructor<std::shared_ptr<ZRLogFormatter>> formatter(
+      std::make_shared<ZRLogFormatterPerformance>());
   return *formatter;
 }
 
 const std::shared_ptr<ZRLogFormatter>& ZRRemoteLogger::crashFormatter() {
-  static const auto* formatter = new std::shared_ptr<ZRLogFormatter>(std::make_shared<ZRLogFormatterCrash>());
+  static const platform::NoDestructor<std::shared_ptr<ZRLogFormatter>> formatter(
+      std::make_shared<ZRLogFormatterCrash>());
   return *formatter;
 }
 
 const std::shared_ptr<ZRLogFormatter>& ZRRemoteLogger::monitorFormatter() {
-  static const auto* formatter = new std::shared_ptr<ZRLogFormatter>(std::make_shared<SLMonitorLogFormater>());
+  static const platform::NoDestructor<std::shared_ptr<ZRLogFormatter>> formatter(
+      std::make_shared<SLMonitorLogFormater>());
   return *formatter;
 }
 
 const std::shared_ptr<ZRLogFormatter>& ZRRemoteLogger::netFormatter() {
-  static const auto* formatter = new std::shared_ptr<ZRLogFormatter>(std::make_shared<ZRNetFormater>());
+  static const platform::NoDestructor<std::shared_ptr<ZRLogFormatter>> formatter(std::make_shared<ZRNetFormater>());
   return *formatter;
 }
 
 std::shared_ptr<host::ZRRemoteLoggerInterface> ZRRemoteLogger::hostInterface() {
-  static const auto* facade = new std::shared_ptr<host::ZRRemoteLoggerInterface>(std::make_shared<HostRemoteLogger>());
+  static const platform::NoDestructor<std::shared_ptr<host::ZRRemoteLoggerInterface>> facade(
+      std::make_shared<HostRemoteLogger>());
   return *facade;
 }
 
@@ -730,6 +738,7 @@ void ZRRemoteLogger::writeLogWithActionId(std::string_view actionId, const platf
         internal::ZRRemoteLoggerBehaviorContext(actionId, extParams, appId, seed, ucId, bizType, formatterDictionary);
     if (context) ZRLogManager::sharedInstance().writeLogWithContext(std::move(context));
   } catch (...) {
+    internal::reportFailure("writeLogWithActionId");
     // Dropped, as any record that cannot be built.
   }
 }
@@ -754,6 +763,7 @@ void ZRRemoteLogger::writeLogWithLogDictionary(const platform::Value& logDiction
     context->bizType = kBizTypeBehavior;
     ZRLogManager::sharedInstance().writeLogWithContext(std::move(context));
   } catch (...) {
+    internal::reportFailure("writeLogWithLogDictionary");
   }
 }
 
@@ -768,6 +778,7 @@ void ZRRemoteLogger::writePerformanceLogWithBizType(std::string_view bizType, st
     ZRLogManager::sharedInstance().writeLogWithContext(internal::ZRRemoteLoggerPerformanceContext(
         bizType, subType, extraParams, actionControlID, actionToken, formatterDictionary, perUploadNum));
   } catch (...) {
+    internal::reportFailure("writePerformanceLogWithBizType");
   }
 }
 
@@ -791,6 +802,7 @@ void ZRRemoteLogger::writePerformanceLogWithType(std::int64_t type, std::string_
     writePerformanceLogWithBizType(bizTypeForPerformanceLogType(type), subType, extraParams, {}, {},
                                    formatterDictionary, perUploadNum);
   } catch (...) {
+    internal::reportFailure("writePerformanceLogWithType");
   }
 }
 
@@ -812,6 +824,7 @@ void ZRRemoteLogger::writePerformanceLogWithType(std::int64_t type, std::string_
     writePerformanceLogWithBizType(bizTypeForPerformanceLogType(type), subType, extraParams, actionControlID,
                                    actionToken, platform::Value(), perUploadNum);
   } catch (...) {
+    internal::reportFailure("writePerformanceLogWithType");
   }
 }
 
@@ -845,6 +858,7 @@ void ZRRemoteLogger::protectExtentionParams(platform::Array& params) {
       value = platform::Value(extensionText(value));
     }
   } catch (...) {
+    internal::reportFailure("protectExtentionParams");
     // Out of memory: the values keep what they had; the formatter prints any kind.
   }
 }
@@ -1041,6 +1055,7 @@ void ZRRemoteLogger::setSwitchValue(std::string_view value, std::string_view key
       manager.setExternalSwitchValue(std::nullopt, key);
     }
   } catch (...) {
+    internal::reportFailure("setSwitchValue");
   }
 }
 
@@ -1052,6 +1067,7 @@ void ZRRemoteLogger::upload() noexcept {
   try {
     ZRLogManager::sharedInstance().flushAllLog();
   } catch (...) {
+    internal::reportFailure("upload");
   }
 }
 
@@ -1071,6 +1087,7 @@ void ZRRemoteLogger::suspendLogUploadingForSeconds(std::int64_t seconds) noexcep
     ZRLogManager::sharedInstance().suspendLogUploadingForSeconds(
         static_cast<std::int32_t>(std::clamp(seconds, kLow, kHigh)));
   } catch (...) {
+    internal::reportFailure("suspendLogUploadingForSeconds");
   }
 }
 
@@ -1078,6 +1095,7 @@ void ZRRemoteLogger::resumeLogUploading() noexcept {
   try {
     ZRLogManager::sharedInstance().resumeLogUploading();
   } catch (...) {
+    internal::reportFailure("resumeLogUploading");
   }
 }
 
@@ -1141,6 +1159,7 @@ void ZRRemoteLogger::writeCrashLogVcStack(std::string_view appStack, std::string
     noteCrashOccurred();
     writeCrashCallMark();
   } catch (...) {
+    internal::reportFailure("writeCrashLogVcStack");
   }
 }
 
@@ -1184,7 +1203,9 @@ platform::Dictionary ZRRemoteLogger::stateWhenCrashed(std::string_view vcStack, 
                 platform::Value(platform::stringWithFormat("%@=%@", "bundleUpdates", *bundle)));
     }
   } catch (...) {
-    // Out of memory: what is there goes back.
+    // Out of memory: what is there goes back. Not reported: this runs on the
+    // crashing thread, and the diagnostic sink is behind a lock that a stopped
+    // thread may hold.
   }
   return state;
 }
@@ -1213,6 +1234,7 @@ void ZRRemoteLogger::writeCrashLogState(std::string_view appStack, const platfor
     writeCrashContext(std::move(logDict));
     writeCrashCallMark();
   } catch (...) {
+    internal::reportFailure("writeCrashLogState");
   }
 }
 
@@ -1230,6 +1252,7 @@ void ZRRemoteLogger::writeExceptionWithAppStack(std::string_view appStack, std::
     logDict->set("statusMsg", platform::Value(bizType));
     writeCrashContext(std::move(logDict));
   } catch (...) {
+    internal::reportFailure("writeExceptionWithAppStack");
   }
 }
 
@@ -1260,6 +1283,7 @@ void SLWriteMonitorLog(std::string_view attachment, std::string_view appID, std:
     ZRLogManager::sharedInstance().writeLogWithContext(
         internal::ZRRemoteLoggerMonitorContext(attachment, appID, monitorType, subMonitorType));
   } catch (...) {
+    internal::reportFailure("SLWriteMonitorLog");
   }
 }
 
@@ -1269,6 +1293,7 @@ void ZRWriteNetLog(std::string_view identifier, std::string_view size, std::stri
     ZRLogManager::sharedInstance().writeLogWithContext(
         internal::ZRRemoteLoggerNetContext(identifier, size, type, owner, extDict));
   } catch (...) {
+    internal::reportFailure("ZRWriteNetLog");
   }
 }
 

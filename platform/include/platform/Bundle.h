@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Locks.h"
 #include "platform/NoDestructor.h"
 #include "platform/Result.h"
 #include "platform/Value.h"
@@ -76,13 +77,13 @@ class Bundle {
   friend class NoDestructor<Bundle>;
   explicit Bundle(bool readsEnvironment);
   // Under mutex_: loads ORSALO_BUNDLE_INFO when nothing was set yet.
-  void settleLocked() const;
+  void settleLocked() const REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  mutable Dictionary info_;       // under mutex_
-  mutable bool settled_ = false;  // under mutex_: info_ set, loaded or environment consulted
+  mutable Mutex mutex_;
+  mutable Dictionary info_ GUARDED_BY(mutex_);       // under mutex_
+  mutable bool settled_ GUARDED_BY(mutex_) = false;  // under mutex_: info_ set, loaded or environment consulted
   const bool readsEnvironment_;
-  std::string resourcePath_;  // under mutex_
+  std::string resourcePath_ GUARDED_BY(mutex_);  // under mutex_
 };
 
 }  // namespace platform

@@ -157,7 +157,7 @@ class ClassRegistry {
 
  private:
   mutable ReadWriteLock lock_;
-  std::map<std::string, std::shared_ptr<const RegisteredClass>, std::less<>> classes_;
+  std::map<std::string, std::shared_ptr<const RegisteredClass>, std::less<>> classes_ GUARDED_BY(lock_);
 };
 
 /// ClassRegistry::shared().classNamed(name).

@@ -46,6 +46,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Locks.h"
 #include "platform/URL.h"
 #include "platform/URLRequest.h"
 #include "platform/Value.h"
@@ -190,13 +191,13 @@ class HTTPCookieStorage {
     HTTPCookie cookie;
     std::uint64_t sequence;
   };
-  void setCookieLocked(const HTTPCookie& cookie, double now);
-  void dropExpiredLocked(double now) const;
+  void setCookieLocked(const HTTPCookie& cookie, double now) REQUIRES(mutex_);
+  void dropExpiredLocked(double now) const REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  mutable std::vector<Stored> cookies_;
-  std::uint64_t nextSequence_ = 0;
-  HTTPCookieAcceptPolicy policy_ = HTTPCookieAcceptPolicy::Always;
+  mutable Mutex mutex_;
+  mutable std::vector<Stored> cookies_ GUARDED_BY(mutex_);
+  std::uint64_t nextSequence_ GUARDED_BY(mutex_) = 0;
+  HTTPCookieAcceptPolicy policy_ GUARDED_BY(mutex_) = HTTPCookieAcceptPolicy::Always;
 };
 
 }  // namespace platform

@@ -1,6 +1,8 @@
 #pragma once
 // Locks for state shared between threads:
 //
+//   Mutex           a plain mutex (std::mutex underneath), with MutexLock as its
+//                   scoped holder; condition waits take the MutexLock
 //   ReadWriteLock   many readers or one writer (std::shared_mutex underneath)
 //   RecursiveLock   a re-entrant mutex with an optional name
 //   synchronized    a critical section keyed by a constant name:
@@ -12,6 +14,11 @@
 // std::shared_lock and std::scoped_lock work with them. The helpers that take a
 // function run it under the lock and hand back what it returns; an exception
 // from the function releases the lock and goes on to the caller.
+//
+// Each lock is a capability for clang's thread-safety analysis
+// (ThreadAnnotations.h): mark the state it guards GUARDED_BY(lock) and use the
+// scoped holders here, which the analysis follows (the std guards are not
+// annotated, so state taken under them is not checked).
 
 #include <atomic>
 #include <functional>
@@ -21,33 +28,71 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/ThreadAnnotations.h"
+
 namespace platform {
 
-class ReadWriteLock {
+class CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() ACQUIRE() { mutex_.lock(); }
+  void unlock() RELEASE() { mutex_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+
+  /// The std::mutex underneath, for std::unique_lock and std::condition_variable.
+  std::mutex& native() RETURN_CAPABILITY(this) { return mutex_; }
+
+ private:
+  std::mutex mutex_;
+};
+
+/// Holds a Mutex for its scope. unlock()/lock() release and take it again
+/// before the scope ends; native() is the std::unique_lock underneath, for
+/// condition waits (the wait gives the mutex back before it returns).
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.native()) {}
+  ~MutexLock() RELEASE() = default;
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  void lock() ACQUIRE() { lock_.lock(); }
+  void unlock() RELEASE() { lock_.unlock(); }
+
+  std::unique_lock<std::mutex>& native() { return lock_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+class CAPABILITY("mutex") ReadWriteLock {
  public:
   ReadWriteLock() = default;
   ReadWriteLock(const ReadWriteLock&) = delete;
   ReadWriteLock& operator=(const ReadWriteLock&) = delete;
 
-  void lockRead() { mutex_.lock_shared(); }
-  void unlockRead() { mutex_.unlock_shared(); }
-  bool tryLockRead() { return mutex_.try_lock_shared(); }
-  void lockWrite() { mutex_.lock(); }
-  void unlockWrite() { mutex_.unlock(); }
-  bool tryLockWrite() { return mutex_.try_lock(); }
+  void lockRead() ACQUIRE_SHARED() { mutex_.lock_shared(); }
+  void unlockRead() RELEASE_SHARED() { mutex_.unlock_shared(); }
+  bool tryLockRead() TRY_ACQUIRE_SHARED(true) { return mutex_.try_lock_shared(); }
+  void lockWrite() ACQUIRE() { mutex_.lock(); }
+  void unlockWrite() RELEASE() { mutex_.unlock(); }
+  bool tryLockWrite() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
   // Lockable / SharedLockable, for the std guards.
-  void lock() { lockWrite(); }
-  void unlock() { unlockWrite(); }
-  bool try_lock() { return tryLockWrite(); }
-  void lock_shared() { lockRead(); }
-  void unlock_shared() { unlockRead(); }
-  bool try_lock_shared() { return tryLockRead(); }
+  void lock() ACQUIRE() { lockWrite(); }
+  void unlock() RELEASE() { unlockWrite(); }
+  bool try_lock() TRY_ACQUIRE(true) { return tryLockWrite(); }
+  void lock_shared() ACQUIRE_SHARED() { lockRead(); }
+  void unlock_shared() RELEASE_SHARED() { unlockRead(); }
+  bool try_lock_shared() TRY_ACQUIRE_SHARED(true) { return tryLockRead(); }
 
-  class ReadGuard {
+  class SCOPED_CAPABILITY ReadGuard {
    public:
-    explicit ReadGuard(ReadWriteLock& lock) : lock_(lock) { lock_.lockRead(); }
-    ~ReadGuard() { lock_.unlockRead(); }
+    explicit ReadGuard(ReadWriteLock& lock) ACQUIRE_SHARED(lock) : lock_(lock) { lock_.lockRead(); }
+    ~ReadGuard() RELEASE() { lock_.unlockRead(); }
     ReadGuard(const ReadGuard&) = delete;
     ReadGuard& operator=(const ReadGuard&) = delete;
 
@@ -55,10 +100,10 @@ class ReadWriteLock {
     ReadWriteLock& lock_;
   };
 
-  class WriteGuard {
+  class SCOPED_CAPABILITY WriteGuard {
    public:
-    explicit WriteGuard(ReadWriteLock& lock) : lock_(lock) { lock_.lockWrite(); }
-    ~WriteGuard() { lock_.unlockWrite(); }
+    explicit WriteGuard(ReadWriteLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.lockWrite(); }
+    ~WriteGuard() RELEASE() { lock_.unlockWrite(); }
     WriteGuard(const WriteGuard&) = delete;
     WriteGuard& operator=(const WriteGuard&) = delete;
 
@@ -66,16 +111,20 @@ class ReadWriteLock {
     ReadWriteLock& lock_;
   };
 
+  // `f` runs with the lock held, which the analysis cannot see through the
+  // call: a lambda over guarded state says so, [&]() REQUIRES_SHARED(lock_)
+  // for read() and REQUIRES(lock_) for write().
+
   /// Runs `f` holding the lock for reading; returns what `f` returns.
   template <class F>
-  decltype(auto) read(F&& f) {
+  decltype(auto) read(F&& f) NO_THREAD_SAFETY_ANALYSIS {
     ReadGuard guard(*this);
     return std::invoke(std::forward<F>(f));
   }
 
   /// Runs `f` holding the lock for writing; returns what `f` returns.
   template <class F>
-  decltype(auto) write(F&& f) {
+  decltype(auto) write(F&& f) NO_THREAD_SAFETY_ANALYSIS {
     WriteGuard guard(*this);
     return std::invoke(std::forward<F>(f));
   }
@@ -85,7 +134,7 @@ class ReadWriteLock {
 };
 
 /// A mutex the thread holding it may take again; each lock() needs its unlock().
-class RecursiveLock {
+class CAPABILITY("mutex") RecursiveLock {
  public:
   RecursiveLock() = default;
   explicit RecursiveLock(std::string name) : name_(std::move(name)) {}
@@ -95,10 +144,10 @@ class RecursiveLock {
   /// The name given at construction (empty if none), for diagnostics.
   const std::string& name() const { return name_; }
 
-  void lock() { mutex_.lock(); }
-  void unlock() { mutex_.unlock(); }
-  bool tryLock() { return mutex_.try_lock(); }
-  bool try_lock() { return tryLock(); }
+  void lock() ACQUIRE() { mutex_.lock(); }
+  void unlock() RELEASE() { mutex_.unlock(); }
+  bool tryLock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return tryLock(); }
 
   /// Runs `f` holding the lock; returns what `f` returns.
   template <class F>

@@ -70,14 +70,14 @@ class Operation : public std::enable_shared_from_this<Operation> {
   friend class OperationQueue;
   enum class State { Ready, Executing, Finished };
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   ConditionVariable finishedCv_;
-  State state_ = State::Ready;
-  bool cancelled_ = false;
-  bool finishSeen_ = false;
-  std::function<void()> completion_;
-  std::string name_;
-  std::weak_ptr<OperationQueue> queue_;
+  State state_ GUARDED_BY(mutex_) = State::Ready;
+  bool cancelled_ GUARDED_BY(mutex_) = false;
+  bool finishSeen_ GUARDED_BY(mutex_) = false;
+  std::function<void()> completion_ GUARDED_BY(mutex_);
+  std::string name_ GUARDED_BY(mutex_);
+  std::weak_ptr<OperationQueue> queue_ GUARDED_BY(mutex_);
 };
 
 /// An operation that runs one function.

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/Error.h"
+#include "platform/Locks.h"
 #include "platform/RunLoop.h"
 #include "platform/Value.h"
 
@@ -62,15 +63,16 @@ class OutputStream {
  private:
   OutputStream() = default;
 
-  mutable std::mutex mutex_;
+  // Set before the stream is handed out, then only read.
   bool toFile_ = false;
   std::string path_;
   bool append_ = false;
-  int fd_ = -1;
-  StreamStatus status_ = StreamStatus::NotOpen;
-  std::optional<Error> error_;
-  Bytes data_;
-  std::uint64_t written_ = 0;
+  mutable Mutex mutex_;
+  int fd_ GUARDED_BY(mutex_) = -1;
+  StreamStatus status_ GUARDED_BY(mutex_) = StreamStatus::NotOpen;
+  std::optional<Error> error_ GUARDED_BY(mutex_);
+  Bytes data_ GUARDED_BY(mutex_);
+  std::uint64_t written_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace platform

@@ -33,6 +33,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Locks.h"
+
 namespace platform {
 
 /// The reachability flags as the platform reports them (its usual bit values).
@@ -133,12 +135,12 @@ class Reachability : public std::enable_shared_from_this<Reachability> {
   const std::string hostName_;
   const bool loopback_;
 
-  mutable std::mutex mutex_;
-  Callback callback_;
-  Dispatcher dispatcher_;
-  bool notifying_ = false;
-  std::uint64_t generation_ = 0;
-  ReachabilityFlags lastFlags_ = ReachabilityFlags::None;
+  mutable Mutex mutex_;
+  Callback callback_ GUARDED_BY(mutex_);
+  Dispatcher dispatcher_ GUARDED_BY(mutex_);
+  bool notifying_ GUARDED_BY(mutex_) = false;
+  std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
+  ReachabilityFlags lastFlags_ GUARDED_BY(mutex_) = ReachabilityFlags::None;
 };
 
 /// Sets the flags every monitor reports (the host's view of the network) and

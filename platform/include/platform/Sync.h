@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/Clock.h"
+#include "platform/Locks.h"
 
 namespace platform {
 
@@ -25,14 +26,14 @@ class ConditionVariable {
   void notifyOne() { notifyAll(); }
 
   template <class Predicate>
-  void wait(std::unique_lock<std::mutex>& lock, Predicate pred) {
+  void wait(std::unique_lock<std::mutex>& lock, Predicate pred) NO_THREAD_SAFETY_ANALYSIS {
     while (!pred()) waitOnce(lock, std::nullopt);
   }
 
   /// Waits until `pred` holds or the monotonic clock reaches `deadline`; returns pred().
   /// A NaN deadline counts as passed; an infinite one as no deadline.
   template <class Predicate>
-  bool waitUntil(std::unique_lock<std::mutex>& lock, double deadline, Predicate pred) {
+  bool waitUntil(std::unique_lock<std::mutex>& lock, double deadline, Predicate pred) NO_THREAD_SAFETY_ANALYSIS {
     if (std::isnan(deadline)) return pred();
     if (std::isinf(deadline) && deadline > 0) {
       wait(lock, pred);
@@ -46,8 +47,26 @@ class ConditionVariable {
   }
 
   template <class Predicate>
-  bool waitFor(std::unique_lock<std::mutex>& lock, double seconds, Predicate pred) {
+  bool waitFor(std::unique_lock<std::mutex>& lock, double seconds, Predicate pred) NO_THREAD_SAFETY_ANALYSIS {
     return waitUntil(lock, monotonicTime() + seconds, pred);
+  }
+
+  // The same waits on a held platform::Mutex. The predicate runs with the
+  // mutex held, so a lambda over guarded state says so with REQUIRES(mutex):
+  //   cv_.wait(lock, [&]() REQUIRES(mutex_) { return ready_; });
+  // The waits themselves (these and the ones above) are outside the analysis:
+  // it cannot see that the mutex is held again whenever the predicate runs.
+  template <class Predicate>
+  void wait(MutexLock& lock, Predicate pred) NO_THREAD_SAFETY_ANALYSIS {
+    wait(lock.native(), pred);
+  }
+  template <class Predicate>
+  bool waitUntil(MutexLock& lock, double deadline, Predicate pred) NO_THREAD_SAFETY_ANALYSIS {
+    return waitUntil(lock.native(), deadline, pred);
+  }
+  template <class Predicate>
+  bool waitFor(MutexLock& lock, double seconds, Predicate pred) NO_THREAD_SAFETY_ANALYSIS {
+    return waitFor(lock.native(), seconds, pred);
   }
 
  private:
@@ -70,9 +89,9 @@ class Event {
   bool waitFor(double seconds);
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   ConditionVariable cv_;
-  bool signaled_ = false;
+  bool signaled_ GUARDED_BY(mutex_) = false;
 };
 
 /// Blocks the calling thread for `seconds` on the platform clock.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/Closure.h"
+#include "platform/Locks.h"
 #include "platform/Value.h"
 
 namespace platform {
@@ -83,13 +84,13 @@ class Thread : public std::enable_shared_from_this<Thread> {
   explicit Thread(std::string name);
 
   ThreadId id_;
-  mutable std::mutex mutex_;
-  std::string name_;
+  mutable Mutex mutex_;
+  std::string name_ GUARDED_BY(mutex_);
   std::shared_ptr<Dictionary> dictionary_;
   std::shared_ptr<RunLoop> runLoop_;
-  bool finished_ = false;
+  bool finished_ GUARDED_BY(mutex_) = false;
   // The crash-lookup record of the system thread that adopted this object.
-  std::shared_ptr<internal::ThreadRecord> record_;
+  std::shared_ptr<internal::ThreadRecord> record_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform

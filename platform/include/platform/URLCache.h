@@ -42,6 +42,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/Locks.h"
 #include "platform/URLRequest.h"
 
 namespace platform {
@@ -92,33 +93,33 @@ class URLCache {
     std::list<std::uint64_t>::iterator recency;
   };
 
-  void openDirectoryLocked();
-  void putInMemoryLocked(const std::string& key, const CachedURLResponse& response);
-  void removeFromMemoryLocked(const std::string& key);
-  void trimMemoryLocked();
-  bool writeToDiskLocked(const std::string& key, const CachedURLResponse& response);
-  std::optional<CachedURLResponse> readFromDiskLocked(const std::string& key);
-  void removeFromDiskLocked(std::uint64_t hash);
-  void trimDiskLocked();
+  void openDirectoryLocked() REQUIRES(mutex_);
+  void putInMemoryLocked(const std::string& key, const CachedURLResponse& response) REQUIRES(mutex_);
+  void removeFromMemoryLocked(const std::string& key) REQUIRES(mutex_);
+  void trimMemoryLocked() REQUIRES(mutex_);
+  bool writeToDiskLocked(const std::string& key, const CachedURLResponse& response) REQUIRES(mutex_);
+  std::optional<CachedURLResponse> readFromDiskLocked(const std::string& key) REQUIRES(mutex_);
+  void removeFromDiskLocked(std::uint64_t hash) REQUIRES(mutex_);
+  void trimDiskLocked() REQUIRES(mutex_);
   std::string entryPath(std::uint64_t hash) const;
-  void discardCorruptLocked(std::uint64_t hash, const std::string& path, std::string_view reason);
-  void markUsedOnDiskLocked(const std::string& path);
+  void discardCorruptLocked(std::uint64_t hash, const std::string& path, std::string_view reason) REQUIRES(mutex_);
+  void markUsedOnDiskLocked(const std::string& path) REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::size_t memoryCapacity_;
-  std::size_t diskCapacity_;
+  mutable Mutex mutex_;
+  std::size_t memoryCapacity_ GUARDED_BY(mutex_);
+  std::size_t diskCapacity_ GUARDED_BY(mutex_);
   std::string directory_;
 
-  std::unordered_map<std::string, MemoryEntry> memory_;
-  std::list<std::string> memoryRecency_;  // most recent first
-  std::size_t memoryUsage_ = 0;
+  std::unordered_map<std::string, MemoryEntry> memory_ GUARDED_BY(mutex_);
+  std::list<std::string> memoryRecency_ GUARDED_BY(mutex_);  // most recent first
+  std::size_t memoryUsage_ GUARDED_BY(mutex_) = 0;
 
-  std::unordered_map<std::uint64_t, DiskEntry> disk_;
-  std::list<std::uint64_t> diskRecency_;  // most recent first
-  std::size_t diskUsage_ = 0;
-  std::uint64_t tempCounter_ = 0;
+  std::unordered_map<std::uint64_t, DiskEntry> disk_ GUARDED_BY(mutex_);
+  std::list<std::uint64_t> diskRecency_ GUARDED_BY(mutex_);  // most recent first
+  std::size_t diskUsage_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t tempCounter_ GUARDED_BY(mutex_) = 0;
   // The last use stamp written as a file modification time (nanoseconds); stamps only grow.
-  std::int64_t lastUseStamp_ = 0;
+  std::int64_t lastUseStamp_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace platform

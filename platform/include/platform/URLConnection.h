@@ -25,6 +25,7 @@
 #include <string>
 
 #include "platform/Error.h"
+#include "platform/Locks.h"
 #include "platform/Operation.h"
 #include "platform/RunLoop.h"
 #include "platform/URLRequest.h"
@@ -115,17 +116,17 @@ class URLConnection : public std::enable_shared_from_this<URLConnection> {
   void deliver(Event& event);
 
   const URLRequest originalRequest_;
-  mutable std::mutex mutex_;
-  URLRequest currentRequest_;
-  std::shared_ptr<URLConnectionDelegate> delegate_;
-  std::shared_ptr<RunLoop> runLoop_;
+  mutable Mutex mutex_;
+  URLRequest currentRequest_ GUARDED_BY(mutex_);
+  std::shared_ptr<URLConnectionDelegate> delegate_ GUARDED_BY(mutex_);
+  std::shared_ptr<RunLoop> runLoop_ GUARDED_BY(mutex_);
   bool deliverInline_ = false;  // on the network thread (for loads that end on an operation queue)
   std::unique_ptr<internal::LoadOptions> options_;
   std::function<void()> onCancel_;
-  bool started_ = false;
-  std::shared_ptr<internal::NetworkLoad> load_;
-  std::unique_ptr<std::vector<Event>> events_;
-  bool drainScheduled_ = false;
+  bool started_ GUARDED_BY(mutex_) = false;
+  std::shared_ptr<internal::NetworkLoad> load_ GUARDED_BY(mutex_);
+  std::unique_ptr<std::vector<Event>> events_ GUARDED_BY(mutex_);
+  bool drainScheduled_ GUARDED_BY(mutex_) = false;
 
   // Serialises delivery with cancel(): a callback runs holding it.
   std::recursive_mutex deliveryMutex_;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/Error.h"
+#include "platform/Locks.h"
 #include "platform/Operation.h"
 #include "platform/URLConnection.h"
 #include "platform/URLRequest.h"
@@ -78,15 +79,15 @@ class URLSessionDataTask : public std::enable_shared_from_this<URLSessionDataTas
   const std::uint64_t identifier_;
   const URLRequest originalRequest_;
   const URLRequest loadedRequest_;
-  mutable std::mutex mutex_;
-  URLSessionTaskState state_ = URLSessionTaskState::Suspended;
-  bool completionQueued_ = false;
-  std::optional<URLResponse> response_;
-  std::optional<Error> error_;
+  mutable Mutex mutex_;
+  URLSessionTaskState state_ GUARDED_BY(mutex_) = URLSessionTaskState::Suspended;
+  bool completionQueued_ GUARDED_BY(mutex_) = false;
+  std::optional<URLResponse> response_ GUARDED_BY(mutex_);
+  std::optional<Error> error_ GUARDED_BY(mutex_);
   std::shared_ptr<OperationQueue> queue_;
   Completion completion_;
   std::optional<std::string> caBundlePath_;
-  std::shared_ptr<URLConnection> connection_;
+  std::shared_ptr<URLConnection> connection_ GUARDED_BY(mutex_);
 };
 
 class URLSession : public std::enable_shared_from_this<URLSession> {
@@ -112,8 +113,8 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
 
   const URLSessionConfiguration configuration_;
   const std::shared_ptr<OperationQueue> delegateQueue_;
-  std::mutex mutex_;
-  std::vector<std::weak_ptr<URLSessionDataTask>> tasks_;
+  Mutex mutex_;
+  std::vector<std::weak_ptr<URLSessionDataTask>> tasks_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform

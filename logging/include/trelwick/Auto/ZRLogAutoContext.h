@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "platform/NoDestructor.h"
 #include "trelwick/Auto/ZRLogAutoPageStatus.h"
 
 namespace trelwick {
@@ -34,6 +35,7 @@ class ZRLogAutoContext {
   ZRLogAutoContext& operator=(const ZRLogAutoContext&) = delete;
 
  private:
+  friend class platform::NoDestructor<ZRLogAutoContext>;
   ZRLogAutoContext();
 
   ZRLogAutoPageStatus pageStatus_;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/NoDestructor.h"
 #include "platform/Value.h"
 
 namespace trelwick {
@@ -84,6 +85,7 @@ class ZRMonitorPointManager {
   ZRMonitorPointManager& operator=(const ZRMonitorPointManager&) = delete;
 
  private:
+  friend class platform::NoDestructor<ZRMonitorPointManager>;
   ZRMonitorPointManager() = default;
 
   mutable std::mutex mutex_;

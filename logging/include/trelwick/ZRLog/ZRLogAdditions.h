@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/NoDestructor.h"
+
 namespace trelwick {
 
 /// The gateway path the log server address ends with, and its configuration sibling.
@@ -90,6 +92,7 @@ class ZRLogAdditions {
   ZRLogAdditions& operator=(const ZRLogAdditions&) = delete;
 
  private:
+  friend class platform::NoDestructor<ZRLogAdditions>;
   ZRLogAdditions() = default;
 
   mutable std::mutex mutex_;

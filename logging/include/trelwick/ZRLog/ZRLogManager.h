@@ -35,6 +35,7 @@
 
 #include "platform/Application.h"
 #include "platform/Error.h"
+#include "platform/NoDestructor.h"
 #include "platform/Operation.h"
 #include "platform/RunLoop.h"
 #include "platform/URLRequest.h"
@@ -440,6 +441,7 @@ class ZRLogManager final : public VeskLogInterface {
   ZRLogManager& operator=(const ZRLogManager&) = delete;
 
  private:
+  friend class platform::NoDestructor<ZRLogManager>;
   ZRLogManager();
   ~ZRLogManager() override = default;  // never called: the manager lives for the process
 

@@ -41,6 +41,8 @@
 #include "platform/Closure.h"
 #include "platform/DispatchQueue.h"
 #include "platform/DispatchTimer.h"
+#include "platform/Locks.h"
+#include "platform/NoDestructor.h"
 #include "platform/RunLoop.h"
 
 namespace trelwick {
@@ -112,6 +114,7 @@ class ZRLogSerialExecutor {
   ZRLogSerialExecutor& operator=(const ZRLogSerialExecutor&) = delete;
 
  private:
+  friend class platform::NoDestructor<ZRLogSerialExecutor>;
   ZRLogSerialExecutor();
   ~ZRLogSerialExecutor() = default;  // never called: the executor lives for the process
 
@@ -126,14 +129,14 @@ class ZRLogSerialExecutor {
   // the queue sees one hand-over per burst instead of one per task, and tasks
   // still run in the order submitted. Every submission decides where its task
   // goes while holding submitMutex_.
-  std::mutex submitMutex_;
-  std::shared_ptr<Batch> openBatch_;
+  platform::Mutex submitMutex_;
+  std::shared_ptr<Batch> openBatch_ GUARDED_BY(submitMutex_);
 
-  mutable std::mutex mutex_;
-  std::shared_ptr<platform::DispatchQueue> writeQueue_;
-  bool didSetup_ = false;
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<platform::DispatchQueue> writeQueue_ GUARDED_BY(mutex_);
+  bool didSetup_ GUARDED_BY(mutex_) = false;
   // Timer sources of queue mode: never cancelled, so they are kept here.
-  std::vector<std::shared_ptr<platform::DispatchTimer>> timers_;
+  std::vector<std::shared_ptr<platform::DispatchTimer>> timers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace trelwick

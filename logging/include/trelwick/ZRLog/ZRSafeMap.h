@@ -43,7 +43,7 @@ class ZRSafeMap {
 
  private:
   mutable platform::ReadWriteLock lock_;
-  platform::Dictionary map_;
+  platform::Dictionary map_ GUARDED_BY(lock_);
 };
 
 }  // namespace trelwick
