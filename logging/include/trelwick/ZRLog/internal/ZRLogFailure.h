@@ -16,13 +16,14 @@
 
 #include "host/DiagnosticSink.h"
 #include "platform/Format.h"
+#include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
 
 namespace trelwick::internal {
 
 /// Reports the exception being handled; `where` names the operation. Never throws.
 inline void reportFailure(std::string_view where) noexcept {
-  constexpr std::string_view kTag = "LogMonitor";
-  constexpr int kLevel = host::kDiagnosticLevelInfo;
+  constexpr std::string_view kTag = kZRLogDiagnosticTag;
+  constexpr int kLevel = kZRLogDiagnosticLevel;
   const char* what = "an exception not derived from std::exception";
   if (const std::exception_ptr error = std::current_exception()) {
     try {
