@@ -35,7 +35,7 @@ class ZRSafeMap {
   /// values out; it must not call back into this map.
   template <class Reader>
   auto read(Reader&& reader) const {
-    return lock_.read([&] { return reader(static_cast<const platform::Dictionary&>(map_)); });
+    return lock_.read([&]() REQUIRES_SHARED(lock_) { return reader(static_cast<const platform::Dictionary&>(map_)); });
   }
 
   /// The inner map's description ("{\n    key = value;\n}", insertion order).
