@@ -76,6 +76,9 @@ class SerialState final : public std::enable_shared_from_this<SerialState> {
       if (!started_) {
         started_ = true;
         worker_ = std::thread([state = shared_from_this()] { state->workerMain(); });
+        // Queued after the queue let go (a timer firing as it went away): nobody
+        // will wait for this worker, so it finishes what is queued on its own.
+        if (stopping_) worker_.detach();
       }
       wake = sleeping_;
     }
@@ -87,7 +90,7 @@ class SerialState final : public std::enable_shared_from_this<SerialState> {
   void shutdown() {
     MutexLock lock(mutex_);
     stopping_ = true;
-    if (!started_) return;
+    if (!started_ || !worker_.joinable()) return;
     if (worker_.get_id() == std::this_thread::get_id()) {
       orphaned_ = true;
       worker_.detach();  // the worker holds the state until it ends
