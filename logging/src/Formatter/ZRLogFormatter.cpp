@@ -24,6 +24,7 @@
 #include "trelwick/ZRLog/VeskLogInterface.h"
 #include "trelwick/ZRLog/ZRLogSetting.h"
 #include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
+#include "trelwick/ZRLog/internal/ZRLogDigits.h"
 
 namespace trelwick {
 namespace {
@@ -150,9 +151,16 @@ void recomputeDay(DayCache& cache, double t) REQUIRES(cache.mutex) {
   std::int64_t year = 0;
   unsigned month = 0, day = 0;
   civilFromDays(days, year, month, day);
-  const std::string text = platform::stringWithFormat("%.4lld-%.2u-%.2u", year, month, day);
-  std::copy_n(text.data(), std::min<std::size_t>(text.size(), 10), cache.date);
-  cache.date[std::min<std::size_t>(text.size(), 10)] = '\0';
+  // "%.4lld-%.2u-%.2u", written with digits.
+  char text[internal::kZRLogDateTimeCapacity];
+  char* end = internal::ZRLogAppendMinimumDigits(text, year, 4);
+  *end++ = '-';
+  end = internal::ZRLogAppendMinimumDigits(end, month, 2);
+  *end++ = '-';
+  end = internal::ZRLogAppendMinimumDigits(end, day, 2);
+  const auto length = std::min<std::size_t>(static_cast<std::size_t>(end - text), 10);
+  std::copy_n(text, length, cache.date);
+  cache.date[length] = '\0';
   cache.dayStart = start;
   cache.valid = true;
 }
@@ -393,8 +401,10 @@ std::string ZRLogFormatter::getDatetimeString(double secondsSince1970) {
   const auto minutes = static_cast<int>((whole / 60) % 60);
   const auto seconds = static_cast<int>(whole % 60);
   const auto milliseconds = static_cast<int>(static_cast<std::int64_t>(d * 1000) % 1000);
-  return platform::stringWithFormat("%s %.2d:%.2d:%.2d:%.3d", static_cast<const char*>(date), hours, minutes, seconds,
-                                    milliseconds);
+  // "%s %.2d:%.2d:%.2d:%.3d", written with digits (every record has one).
+  char text[sizeof date + internal::kZRLogDateTimeCapacity];
+  return std::string(text, internal::ZRLogFormatTimeOfDay(text, static_cast<const char*>(date), hours, minutes, seconds,
+                                                          milliseconds));
 }
 
 const std::string& ZRLogFormatter::resolutionString() {

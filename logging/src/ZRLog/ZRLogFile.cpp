@@ -31,6 +31,7 @@
 #include "platform/Sandbox.h"
 #include "trelwick/ZRLog/ZRLogSerialExecutor.h"
 #include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
+#include "trelwick/ZRLog/internal/ZRLogDigits.h"
 
 namespace trelwick {
 
@@ -627,15 +628,14 @@ std::shared_ptr<ZRLogIndex> ZRLogFile::writeLog(std::string_view line) {
     }
     const double time = platform::wallTime();
     // The record header of "%c_%8lu_%17f_%s\n"; the text goes in as bytes. The
-    // header is on every record's path: a fixed format with typed arguments,
-    // straight into a stack buffer.
-    char header[64];
-    const int headerLength =
-        std::snprintf(header, sizeof header, "%c_%8lu_%17f_", '0', static_cast<unsigned long>(lineLength + 1), time);
-    if (headerLength != static_cast<int>(kRecordHeaderSize)) {
+    // header is on every record's path: written with digits straight into a
+    // stack buffer.
+    char header[internal::kZRLogRecordHeaderCapacity];
+    const std::size_t headerLength =
+        internal::ZRLogFormatRecordHeader(header, '0', static_cast<unsigned long>(lineLength + 1), time);
+    if (headerLength != kRecordHeaderSize) {
       host::ZRLogToFile(kTag, kLevel, "writeLog error, record header \"%@\" is not 29 bytes, file=%@",
-                        std::string_view(header, headerLength > 0 ? std::min<std::size_t>(headerLength, 63) : 0),
-                        name_);
+                        std::string_view(header, std::min<std::size_t>(headerLength, 63)), name_);
       return nullptr;
     }
     std::string record;

@@ -42,6 +42,7 @@
 #include "trelwick/ZRLog/ZRLogTypes.h"
 #include "trelwick/ZRLog/ZRLoggingContext.h"
 #include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
+#include "trelwick/ZRLog/internal/ZRLogDigits.h"
 #include "trelwick/ZRLog/internal/ZRLogFailure.h"
 #include "trelwick/ZRLog/internal/ZRRemoteLoggerInternal.h"
 
@@ -238,9 +239,12 @@ class LocalDateFormatter {
       const auto time = static_cast<std::time_t>(seconds);
       if (!::localtime_r(&time, &local)) return {};
     }
-    return platform::stringWithFormat("%04d-%02d-%02d %02d:%02d:%02d:%03d", local.tm_year + 1900, local.tm_mon + 1,
-                                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                                      static_cast<int>(millis));
+    // "%04d-%02d-%02d %02d:%02d:%02d:%03d", written with digits (every record has one).
+    char text[internal::kZRLogDateTimeCapacity];
+    const std::size_t length =
+        internal::ZRLogFormatDateTime(text, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                                      local.tm_min, local.tm_sec, static_cast<int>(millis));
+    return std::string(text, length);
   }
 };
 
