@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "ZRLogHousekeeping.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "trelwick/ZRLog/ZRLogFile.h"
@@ -258,10 +259,12 @@ bool ZRLogFileNameIsNewer(std::string_view a, std::string_view b) {
 
 // --- The size check ---------------------------------------------------------------
 
-void ZRLogManager::setupTimeForCheckFileSize() {
+namespace internal {
+
+void ZRLogHousekeeping::scheduleFileSizeChecks(const ZRLogManager& manager) {
   ZRLogSerialExecutor::scheduleTask(
-      [this] {
-        if (switchWithKey(kCheckOnlyActiveSwitch) &&
+      [&manager] {
+        if (manager.switchWithKey(kCheckOnlyActiveSwitch) &&
             platform::Application::shared().applicationState() == platform::ApplicationState::Background) {
           return;
         }
@@ -274,11 +277,11 @@ void ZRLogManager::setupTimeForCheckFileSize() {
       kZRLogCheckFileSizeInterval, 0, true);
 }
 
-void ZRLogCheckFileSize(double maxAgeSeconds) {
+void ZRLogHousekeeping::checkFileSize(double maxAgeSeconds) {
   TRELWICK_DCHECK_ON_EXECUTOR();
   // Without a run code of its own the process cannot tell its files from
   // earlier runs' ones: nothing is a candidate until it has opened a log file.
-  if (logFileBuffer().empty() && !ZRLogManager::sharedInstance().checksOpenedLogFile_.load()) return;
+  if (logFileBuffer().empty() && !checksOpenedLogFile_.load()) return;
   const std::string& runCode = ZRLogFile::checkCode();
   const std::string dirPath = ZRLogPathForFile("");
   const FileDescriptor dir = openLogDirectory();
@@ -367,5 +370,9 @@ void ZRLogCheckFileSize(double maxAgeSeconds) {
     largest->erase(oldest);
   }
 }
+
+}  // namespace internal
+
+void ZRLogCheckFileSize(double maxAgeSeconds) { internal::ZRLogHousekeeping::shared().checkFileSize(maxAgeSeconds); }
 
 }  // namespace trelwick

@@ -5,8 +5,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include "ZRLogHousekeeping.h"
+#include "ZRLogUploadEngine.h"
 #include "host/ZRLogToFile.h"
-
 #include "platform/Clock.h"
 #include "platform/Locks.h"
 #include "trelwick/Formatter/ZRLogFormatter.h"
@@ -187,7 +188,7 @@ ZRLogManager& ZRLogManager::sharedInstance() {
 
 VeskLogInterface& VeskLogInterfaceGet() { return ZRLogManager::sharedInstance(); }
 
-ZRLogManager::ZRLogManager() : indexArray_(std::make_shared<ZRLogIndexArray>()) {
+ZRLogManager::ZRLogManager() : upload_(std::make_unique<internal::ZRLogUploadEngine>(*this)) {
   // 1. The pipeline state; uploadableByServer and uploadableByUser start YES.
   crashTimestampArray_.reserve(kZRLogCrashTimestampCapacity);
   // 2. Life cycle, profile notifications, external switches, diagnosis hook.
@@ -197,37 +198,41 @@ ZRLogManager::ZRLogManager() : indexArray_(std::make_shared<ZRLogIndexArray>()) 
   setupDiagnosisUpload();
   safeURLWithExternalSwitch(externalSwitchDict());
   // 3. The pending-list check on the executor.
-  schedulePendingListCheck();
+  upload_->schedulePendingListCheck();
   // 4. Reachability watching.
   ZRLogStartReachabilityWatching();
   // 5. The start-up checks, 8 s from now.
-  scheduleStartUpChecks();
+  internal::ZRLogHousekeeping::shared().scheduleStartUpChecks();
   // The class set-up (initialize) ends the first use: the size housekeeping.
   setupTimeForCheckFileSize();
 }
+
+ZRLogManager::~ZRLogManager() = default;
+
+void ZRLogManager::initialize() { (void)sharedInstance(); }
 
 void ZRLogManager::writeLogWithContext(std::shared_ptr<ZRLoggingContext> context) noexcept {
   if (!context) return;
   // Pending from this call on (pendingRecordCount); the executor task hands
   // the record over to the delivery ledger, or drops it.
-  ++queuedRecordCount_;
+  upload_->noteRecordQueued();
   try {
     if (ZRLogBizTypeIsRefused(context->bizType)) return;
     if (isSynchronousWrite(*context)) {
       ZRLogSerialExecutor::executeTaskSync([this, &context] {
         writeOnExecutor(*context);
-        --queuedRecordCount_;
+        upload_->noteRecordDequeued();
         flushAllLog();
       });
     } else {
       ZRLogSerialExecutor::executeTaskAsync([this, context = std::move(context)] {
         writeOnExecutor(*context);
-        --queuedRecordCount_;
+        upload_->noteRecordDequeued();
       });
     }
   } catch (...) {
     // Out of memory while queueing: the record is lost, the caller goes on.
-    --queuedRecordCount_;
+    upload_->noteRecordDequeued();
   }
 }
 
@@ -248,26 +253,7 @@ void ZRLogManager::writeOnExecutor(const ZRLoggingContext& context) {
   std::shared_ptr<ZRLogIndex> index = file->writeLog(line);
   if (!index) return;
   file->setUnSyncCount(file->unSyncCount() + 1);
-  noteRecordWritten(*index);
-
-  if (!context.bizType.empty()) {
-    auto found = bizTypeDictionary_.find(context.bizType);
-    if (found == bizTypeDictionary_.end()) {
-      found = bizTypeDictionary_.emplace(context.bizType, std::make_shared<ZRLogIndexArray>()).first;
-    }
-    const std::shared_ptr<ZRLogIndexArray>& list = found->second;
-    list->push_back(std::move(index));
-    const std::uint64_t trigger = file->triggerCount();
-    const std::size_t count = list->size();
-    const bool reached = (trigger == 0 && count >= kZRLogDefaultTriggerCount) || (trigger != 0 && count >= trigger);
-    if (reached && !backingOff(list)) {
-      uploadLogInArray(list, context.bizType, std::string(kLogUploadEventMaxLogCount), std::string());
-    }
-  } else {
-    indexArray_->push_back(std::move(index));
-    const bool reached = indexArray_->size() >= kZRLogIndexArrayUploadCount || file->shouldFlush();
-    if (reached && !backingOff(indexArray_)) uploadLogInArray(indexArray_);
-  }
+  upload_->addWrittenRecord(context.bizType, std::move(index), *file);
 }
 
 bool ZRLogManager::checkDate(const platform::Value& date, platform::Array& crashTimestampArray) {
@@ -289,17 +275,17 @@ platform::Array& ZRLogManager::crashTimestampArray() {
 
 const std::shared_ptr<ZRLogIndexArray>& ZRLogManager::indexArray() {
   TRELWICK_DCHECK_ON_EXECUTOR();
-  return indexArray_;
+  return upload_->indexArray();
 }
 
 ZRLogManager::BizTypeDictionary& ZRLogManager::bizTypeDictionary() {
   TRELWICK_DCHECK_ON_EXECUTOR();
-  return bizTypeDictionary_;
+  return upload_->bizTypeDictionary();
 }
 
 std::unordered_set<std::string>& ZRLogManager::uploadingIndex() {
   TRELWICK_DCHECK_ON_EXECUTOR();
-  return uploadingIndex_;
+  return upload_->uploadingIndex();
 }
 
 platform::Dictionary ZRLogManager::externalSwitchDict() const {
@@ -311,6 +297,105 @@ void ZRLogManager::setExternalSwitchDict(platform::Dictionary switches) {
   std::lock_guard lock(externalSwitchMutex_);
   externalSwitchDict_ = std::move(switches);
 }
+
+// --- Upload engine (ZRLogUploadEngine.h) --------------------------------------
+
+void ZRLogManager::uploadData(platform::Bytes data, const std::string& bizType, const std::string& event,
+                              const std::string& url, UploadCompletion completion) {
+  upload_->uploadData(std::move(data), bizType, event, url, std::move(completion));
+}
+
+void ZRLogManager::uploadLogInArray(const std::shared_ptr<ZRLogIndexArray>& indexes) {
+  upload_->uploadLogInArray(indexes);
+}
+
+void ZRLogManager::uploadLogInArray(const std::shared_ptr<ZRLogIndexArray>& indexes, const std::string& bizType,
+                                    const std::string& event, const std::string& url) {
+  upload_->uploadLogInArray(indexes, bizType, event, url);
+}
+
+void ZRLogManager::uploadUnsyncLogInFile(const std::shared_ptr<ZRLogFile>& file, const std::string& bizType,
+                                         const IndexFilter& filter) {
+  upload_->uploadUnsyncLogInFile(file, bizType, filter);
+}
+
+void ZRLogManager::uploadCrashLogInFile(const std::shared_ptr<ZRLogFile>& file) { upload_->uploadCrashLogInFile(file); }
+
+void ZRLogManager::flushAllLog() { flushAllLogForEvent(std::string(kLogUploadEventDefault), std::string()); }
+
+void ZRLogManager::flushAllLogForEvent(const std::string& event, const std::string& url) {
+  upload_->flushAllLogForEvent(event, url);
+}
+
+void ZRLogManager::flushLogsWhenEnterBg() { upload_->flushLogsWhenEnterBg(); }
+
+void ZRLogManager::suspendLogUploadingForSeconds(std::int32_t seconds) {
+  upload_->suspendLogUploadingForSeconds(seconds);
+}
+
+void ZRLogManager::resumeLogUploading() { upload_->resumeLogUploading(); }
+
+void ZRLogManager::monitorTriggerUploadWithEvent(const std::string& event, const std::string& bizType,
+                                                 std::uint64_t count, const std::string& url) {
+  upload_->monitorTriggerUploadWithEvent(event, bizType, count, url);
+}
+
+void ZRLogManager::monitorUploadWithRetValue(bool success, const std::string& bizType, const std::string& event,
+                                             std::uint64_t length, const std::string& url,
+                                             const std::optional<platform::URLResponse>& httpResponse,
+                                             const platform::Value& vrexResponse,
+                                             const std::optional<platform::Error>& error) {
+  upload_->monitorUploadWithRetValue(success, bizType, event, length, url, httpResponse, vrexResponse, error);
+}
+
+std::string ZRLogManager::logIndexForHeader(std::string_view key) { return upload_->logIndexForHeader(key); }
+
+const std::shared_ptr<platform::OperationQueue>& ZRLogManager::uploadQueue() {
+  return internal::ZRLogUploadEngine::uploadQueue();
+}
+
+void ZRLogManager::setUploadObserver(std::function<void(const ZRLogUploadOutcome&)> observer) {
+  upload_->setUploadObserver(std::move(observer));
+}
+
+std::uint64_t ZRLogManager::pendingRecordCount() const noexcept { return upload_->pendingRecordCount(); }
+
+bool ZRLogManager::flushAndWait(double timeoutSeconds) noexcept { return upload_->flushAndWait(timeoutSeconds); }
+
+void ZRLogManager::triggerUploadForBizType(const std::string& bizType) {
+  triggerUploadForBizType(bizType, std::string(kLogUploadEventDefault), std::string());
+}
+
+void ZRLogManager::triggerUploadForBizType(const std::string& bizType, const std::string& url) {
+  triggerUploadForBizType(bizType, std::string(kLogUploadEventDefault), url);
+}
+
+void ZRLogManager::triggerUploadForBizType(const std::string& bizType, const std::string& event,
+                                           const std::string& url) {
+  upload_->triggerUploadForBizType(bizType, event, url);
+}
+
+void ZRLogManager::triggerUploadAllForEvent(const std::string& event, const std::string& url) {
+  flushAllLogForEvent(event, url);
+}
+
+// --- Housekeeping (ZRLogHousekeeping.h) ---------------------------------------
+
+void ZRLogManager::setupTimeForCheckFileSize() { internal::ZRLogHousekeeping::shared().scheduleFileSizeChecks(*this); }
+
+void ZRLogManager::checkLogs() { internal::ZRLogHousekeeping::shared().checkLogs(); }
+
+bool ZRLogManager::isHistoryLogFileChecked() const {
+  return internal::ZRLogHousekeeping::shared().historyLogFileChecked();
+}
+
+// --- For tests ------------------------------------------------------------------
+
+void ZRLogManager::setUploadCompressorForTesting(Compressor compressor) {
+  upload_->setUploadCompressor(std::move(compressor));
+}
+
+double ZRLogManager::uploadPauseTimeForTesting() const { return upload_->uploadPauseTime(); }
 
 // --- Observer and provider ----------------------------------------------------
 
