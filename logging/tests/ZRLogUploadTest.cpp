@@ -263,7 +263,7 @@ TEST_P(ZRLogUploadAnswers, OnlyCode200MarksTheRecords) {
   }
   EXPECT_EQ(sink->containsFragment("LogMonitor", "uploadData,exception: "), c.examined);
   // An answer, whatever it says, pauses nothing.
-  EXPECT_EQ(manager().uploadPauseTime(), 0);
+  EXPECT_EQ(manager().uploadPauseTimeForTesting(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -303,7 +303,7 @@ TEST_P(ZRLogUploadPlainAnswers, SuccessNeedsA2xxStatus) {
   EXPECT_EQ(outcomes.all()[0].success, c.accepted);
   EXPECT_EQ(flagsOf("applog"), c.accepted ? "11" : "00");
   EXPECT_EQ(pendingTexts("").size(), c.accepted ? 0u : 2u);
-  EXPECT_EQ(manager().uploadPauseTime(), 0);
+  EXPECT_EQ(manager().uploadPauseTimeForTesting(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ZRLogUploadPlainAnswers,
@@ -329,7 +329,7 @@ TEST(ZRLogUploadPause, AConnectionErrorRefusesEveryUploadFor25Seconds) {
   manager().triggerUploadForBizType("paused", dead);
   ASSERT_TRUE(outcomes.waitFor(1));
   EXPECT_FALSE(outcomes.all()[0].success);
-  EXPECT_DOUBLE_EQ(manager().uploadPauseTime(), start + 25);
+  EXPECT_DOUBLE_EQ(manager().uploadPauseTimeForTesting(), start + 25);
   EXPECT_EQ(pendingTexts("paused"), lines);
   EXPECT_TRUE(sink->containsFragment("LogMonitor", "LogUpload,failed,event=default,bizType=paused,httpCode=unknown"));
 
@@ -367,7 +367,7 @@ TEST(ZRLogUploadPause, AConnectionErrorWithoutBizTypeIsReportedAndPauses) {
   EXPECT_FALSE(outcomes.all()[0].success);
   EXPECT_TRUE(sink->containsFragment("LogMonitor", "uploadData,connectionError:Error Domain=URLErrorDomain"));
   EXPECT_TRUE(sink->contains("LogMonitor", "uploadData,bizType is empty"));
-  EXPECT_DOUBLE_EQ(manager().uploadPauseTime(), platform::monotonicTime() + 25);
+  EXPECT_DOUBLE_EQ(manager().uploadPauseTimeForTesting(), platform::monotonicTime() + 25);
   EXPECT_EQ(pendingTexts("").size(), 2u);
 }
 
@@ -655,7 +655,7 @@ TEST_P(ZRLogUploadRefusals, WritesPastTheThresholdDoNotPostARefusedListAgain) {
     EXPECT_EQ(testing::recordTexts("LogMonitor").size(), 1u);
   }
   // Answers, not connection errors: nothing else is paused.
-  EXPECT_EQ(manager().uploadPauseTime(), 0);
+  EXPECT_EQ(manager().uploadPauseTimeForTesting(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, ZRLogUploadRefusals,
@@ -729,7 +729,7 @@ TEST(ZRLogUploadMends, AFailedCompressionSendsNothingAndKeepsTheBatch) {
   EXPECT_EQ(pendingTexts("nozip"), lines);
   EXPECT_EQ(flagsOf("nozip"), "000");
   EXPECT_EQ(unSyncCountOf("nozip"), 3u);
-  EXPECT_EQ(manager().uploadPauseTime(), 0);
+  EXPECT_EQ(manager().uploadPauseTimeForTesting(), 0);
 
   manager().setUploadCompressorForTesting({});
   manager().triggerUploadForBizType("nozip");
@@ -828,7 +828,7 @@ TEST_P(ZRLogUploadHeaderInjection, ALineBreakInAnOutsideValueFailsTheBatchWithou
   EXPECT_FALSE(outcomes.all()[0].success);
   EXPECT_EQ(gateway->requestCount(Endpoint::Log), 0u);
   EXPECT_EQ(pendingTexts(c.bizType), lines);
-  EXPECT_EQ(manager().uploadPauseTime(), 0) << "the gateway is not to blame";
+  EXPECT_EQ(manager().uploadPauseTimeForTesting(), 0) << "the gateway is not to blame";
 
   // Other uploads go on at once.
   ZRMonitorPointManager::sharedInstance().setUserID("plain");

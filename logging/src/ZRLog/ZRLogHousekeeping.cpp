@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "ZRLogHousekeeping.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/FileDescriptor.h"
@@ -207,10 +208,12 @@ bool ZRLogFileNameIsNewer(std::string_view a, std::string_view b) {
 
 // --- The size check ---------------------------------------------------------------
 
-void ZRLogManager::setupTimeForCheckFileSize() {
+namespace internal {
+
+void ZRLogHousekeeping::scheduleFileSizeChecks(const ZRLogManager& manager) {
   ZRLogSerialExecutor::scheduleTask(
-      [this] {
-        if (switchWithKey(kCheckOnlyActiveSwitch) &&
+      [&manager] {
+        if (manager.switchWithKey(kCheckOnlyActiveSwitch) &&
             platform::Application::shared().applicationState() == platform::ApplicationState::Background) {
           return;
         }
@@ -224,11 +227,11 @@ void ZRLogManager::setupTimeForCheckFileSize() {
       kZRLogCheckFileSizeInterval, 0, true);
 }
 
-void ZRLogCheckFileSize(double maxAgeSeconds) {
+void ZRLogHousekeeping::checkFileSize(double maxAgeSeconds) {
   TRELWICK_DCHECK_ON_EXECUTOR();
   // Without a run code of its own the process cannot tell its files from
   // earlier runs' ones: nothing is a candidate until it has opened a log file.
-  if (logFileBuffer().empty() && !ZRLogManager::sharedInstance().checksOpenedLogFile_.load()) return;
+  if (logFileBuffer().empty() && !checksOpenedLogFile_.load()) return;
   const std::string& runCode = ZRLogFile::checkCode();
   const std::string dirPath = ZRLogPathForFile("");
   const FileDescriptor dir = openLogDirectory();
@@ -317,5 +320,11 @@ void ZRLogCheckFileSize(double maxAgeSeconds) {
     largest->erase(oldest);
   }
 }
+
+}  // namespace internal
+
+void ZRLogCheckFileSize(double maxAgeSeconds) { internal::ZRLogHousekeeping::shared().checkFileSize(maxAgeSeconds); }
+
+void ZRLogManager::setupTimeForCheckFileSize() { internal::ZRLogHousekeeping::shared().scheduleFileSizeChecks(*this); }
 
 }  // namespace trelwick

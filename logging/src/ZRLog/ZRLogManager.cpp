@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "host/ZRLogToFile.h"
-
 #include "platform/Clock.h"
 #include "platform/Locks.h"
 #include "platform/NoDestructor.h"
@@ -189,7 +188,7 @@ ZRLogManager& ZRLogManager::sharedInstance() {
 
 VeskLogInterface& VeskLogInterfaceGet() { return ZRLogManager::sharedInstance(); }
 
-ZRLogManager::ZRLogManager() : indexArray_(std::make_shared<ZRLogIndexArray>()) {
+ZRLogManager::ZRLogManager() : upload_(makeUploadEngine(*this)) {
   // 1. The pipeline state; uploadableByServer and uploadableByUser start YES.
   crashTimestampArray_.reserve(kZRLogCrashTimestampCapacity);
   // 2. Life cycle, profile notifications, external switches, diagnosis hook.
@@ -208,28 +207,32 @@ ZRLogManager::ZRLogManager() : indexArray_(std::make_shared<ZRLogIndexArray>()) 
   setupTimeForCheckFileSize();
 }
 
+ZRLogManager::~ZRLogManager() = default;
+
+void ZRLogManager::initialize() { (void)sharedInstance(); }
+
 void ZRLogManager::writeLogWithContext(std::shared_ptr<ZRLoggingContext> context) noexcept {
   if (!context) return;
   // Pending from this call on (pendingRecordCount); the executor task hands
   // the record over to the delivery ledger, or drops it.
-  ++queuedRecordCount_;
+  noteRecordQueued();
   try {
     if (ZRLogBizTypeIsRefused(context->bizType)) return;
     if (isSynchronousWrite(*context)) {
       ZRLogSerialExecutor::executeTaskSync([this, &context] {
         writeOnExecutor(*context);
-        --queuedRecordCount_;
+        noteRecordDequeued();
         flushAllLog();
       });
     } else {
       ZRLogSerialExecutor::executeTaskAsync([this, context = std::move(context)] {
         writeOnExecutor(*context);
-        --queuedRecordCount_;
+        noteRecordDequeued();
       });
     }
   } catch (...) {
     // Out of memory while queueing: the record is lost, the caller goes on.
-    --queuedRecordCount_;
+    noteRecordDequeued();
   }
 }
 
@@ -250,26 +253,7 @@ void ZRLogManager::writeOnExecutor(const ZRLoggingContext& context) {
   std::shared_ptr<ZRLogIndex> index = file->writeLog(line);
   if (!index) return;
   file->setUnSyncCount(file->unSyncCount() + 1);
-  noteRecordWritten(*index);
-
-  if (!context.bizType.empty()) {
-    auto found = bizTypeDictionary_.find(context.bizType);
-    if (found == bizTypeDictionary_.end()) {
-      found = bizTypeDictionary_.emplace(context.bizType, std::make_shared<ZRLogIndexArray>()).first;
-    }
-    const std::shared_ptr<ZRLogIndexArray>& list = found->second;
-    list->push_back(std::move(index));
-    const std::uint64_t trigger = file->triggerCount();
-    const std::size_t count = list->size();
-    const bool reached = (trigger == 0 && count >= kZRLogDefaultTriggerCount) || (trigger != 0 && count >= trigger);
-    if (reached && !backingOff(list)) {
-      uploadLogInArray(list, context.bizType, std::string(kLogUploadEventMaxLogCount), std::string());
-    }
-  } else {
-    indexArray_->push_back(std::move(index));
-    const bool reached = indexArray_->size() >= kZRLogIndexArrayUploadCount || file->shouldFlush();
-    if (reached && !backingOff(indexArray_)) uploadLogInArray(indexArray_);
-  }
+  addWrittenRecord(context.bizType, std::move(index), *file);
 }
 
 bool ZRLogManager::checkDate(const platform::Value& date, platform::Array& crashTimestampArray) {
@@ -287,21 +271,6 @@ bool ZRLogManager::checkDate(const platform::Value& date, platform::Array& crash
 platform::Array& ZRLogManager::crashTimestampArray() {
   TRELWICK_DCHECK_ON_EXECUTOR();
   return crashTimestampArray_;
-}
-
-const std::shared_ptr<ZRLogIndexArray>& ZRLogManager::indexArray() {
-  TRELWICK_DCHECK_ON_EXECUTOR();
-  return indexArray_;
-}
-
-ZRLogManager::BizTypeDictionary& ZRLogManager::bizTypeDictionary() {
-  TRELWICK_DCHECK_ON_EXECUTOR();
-  return bizTypeDictionary_;
-}
-
-std::unordered_set<std::string>& ZRLogManager::uploadingIndex() {
-  TRELWICK_DCHECK_ON_EXECUTOR();
-  return uploadingIndex_;
 }
 
 platform::Dictionary ZRLogManager::externalSwitchDict() const {

@@ -1,8 +1,10 @@
-// The behavior and performance write operations of the facade, the
-// normalisation of their free values, the level filter and merge rule of the
-// switch profile, the action token and the switch and upload pass-throughs;
-// the crash, exception, monitor and network-flow records and the crash-state
-// capture. (Diagnose records: ZRLogDiagnose.cpp.)
+// The behavior and performance write operations of the facade, the action
+// token, the page context, and the switch and upload pass-throughs; the
+// monitor and network-flow records. Elsewhere: the crash and exception
+// records and the crash-state capture (ZRRemoteLoggerCrash.cpp), the value
+// converters and normalisation (ZRRemoteLoggerConverters.cpp), the level
+// filter and merge rule of the switch profile (ZRRemoteLoggerLevel.cpp), and
+// the diagnose records (ZRLogDiagnose.cpp).
 //
 // A write runs on the caller's thread: it reads the facade configuration and
 // the stored switch snapshot, builds the log dictionary and hands the context
@@ -18,16 +20,15 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
+#include "ZRRemoteLoggerSupport.h"
 #include "host/ZRLogToFile.h"
 #include "platform/Clock.h"
 #include "platform/Device.h"
 #include "platform/Format.h"
+#include "platform/Locks.h"
 #include "platform/NoDestructor.h"
-#include "platform/Preferences.h"
-#include "platform/Sync.h"
 #include "trelwick/Auto/ZRLogAutoContext.h"
 #include "trelwick/Formatter/SLMonitorLogFormater.h"
 #include "trelwick/Formatter/ZRLogFormatter.h"
@@ -49,34 +50,25 @@
 namespace trelwick {
 namespace {
 
-constexpr std::string_view kDiagnosticTag = internal::kZRLogDiagnosticTag;
-constexpr int kDiagnosticLevel = internal::kZRLogDiagnosticLevel;
+using internal::kActionControlID;
+using internal::kActionToken;
+using internal::kAutoClick;
+using internal::kAutomation2;
+using internal::kExtensionCount;
+using internal::kFoundationExtended;
+using internal::kLogCurrentViewID;
+using internal::kLogLastViewID;
+using internal::kRemoteLoggerDiagnosticLevel;
+using internal::kRemoteLoggerDiagnosticTag;
+using internal::kUnitID;
+using internal::kUserAction;
+using internal::orEmpty;
+using internal::ownCopy;
+using internal::PageContext;
+using internal::pageContextOf;
 
-// Keys of the facade configuration.
-constexpr std::string_view kLogCurrentViewID = "logCurrentViewID";
-constexpr std::string_view kLogLastViewID = "logLastViewID";
-constexpr std::string_view kUnitID = "unitID";
-constexpr std::string_view kActionControlID = "ActionControlID";
-constexpr std::string_view kActionToken = "ActionToken";
-constexpr std::string_view kFoundationExtended = "FoundationExtended";
-
-constexpr std::string_view kAutoClick = "auto_click";
-constexpr std::string_view kUserAction = "u";
-constexpr std::string_view kAutomation2 = "automation2";
-constexpr std::string_view kDefaultLevelText = "loggerLevelMedium";
-constexpr std::size_t kExtensionCount = 4;
 // The log fields the four extension values go to, in order.
 constexpr std::string_view kExtensionKeys[kExtensionCount] = {"stayDuration", "arg2", "renderConsume", "arg4"};
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 // "Non-empty" of a value read from a dictionary: a string with characters, or
 // any value that is neither a string nor absent (nothing or the null object).
@@ -87,63 +79,16 @@ bool hasContent(const platform::Value& value) {
 
 bool hasContent(const platform::Value* value) { return value && hasContent(*value); }
 
-// A value as it goes into a log dictionary: absent becomes "".
-platform::Value orEmpty(platform::Value value) {
-  if (value.isNothing()) return platform::Value(std::string());
-  return value;
-}
-
 // The text of a string value, else "" (for prefix tests and comparisons).
 std::string_view textOf(const platform::Value& value) {
   const std::string* text = value.asString();
   return text ? std::string_view(*text) : std::string_view();
 }
 
-// What a write keeps of a value the caller passed: a copy of its own, so
-// that the caller may go on changing its containers while the executor
-// formats the record. Nesting below what the line shows is not copied.
-platform::Value ownCopy(const platform::Value& value) { return value.deepCopy(kZRLogMaxValueDepth); }
-
-platform::Dictionary ownCopy(const platform::Dictionary& entries) {
-  platform::Dictionary copy;
-  copy.reserve(entries.size());
-  for (const auto& [key, value] : entries) copy.set(key, ownCopy(value));
-  return copy;
-}
-
 // The formatter dictionary, when the argument is one.
 const platform::Dictionary* dictionaryOf(const platform::Value& value, std::shared_ptr<platform::Dictionary>& holder) {
   holder = value.asDictionary();
   return holder.get();
-}
-
-// The current page context of the facade configuration, read under one lock
-// so that a record never mixes the values of two pages. Absent values are
-// nothing.
-struct PageContext {
-  platform::Value currentViewID;
-  platform::Value lastViewID;
-  platform::Value unitID;
-  platform::Value actionControlID;
-  platform::Value actionToken;
-  platform::Value foundationExtended;
-  // The sub-application id of the current page: the configuration entry
-  // keyed by the current "logCurrentViewID".
-  platform::Value subAppId;
-};
-
-PageContext pageContextOf(const ZRSafeMap& configuration) {
-  return configuration.read([](const platform::Dictionary& map) {
-    PageContext page;
-    page.currentViewID = map.get(kLogCurrentViewID);
-    page.lastViewID = map.get(kLogLastViewID);
-    page.unitID = map.get(kUnitID);
-    page.actionControlID = map.get(kActionControlID);
-    page.actionToken = map.get(kActionToken);
-    page.foundationExtended = map.get(kFoundationExtended);
-    if (const std::string* pageId = page.currentViewID.asString()) page.subAppId = map.get(*pageId);
-    return page;
-  });
 }
 
 // The four extension values of a write: a copy of the caller's list (when it
@@ -163,18 +108,6 @@ platform::Array extensionValues(const platform::Value& extParams) {
 
 void putExtensionValues(platform::Dictionary& logDict, platform::Array& values) {
   for (std::size_t i = 0; i < kExtensionCount; ++i) logDict.set(std::string(kExtensionKeys[i]), std::move(values[i]));
-}
-
-// One extension value as text.
-std::string extensionText(const platform::Value& value) {
-  switch (value.kind()) {
-    case platform::Value::Kind::String: return *value.asString();
-    case platform::Value::Kind::Array: return ZRRemoteLogger::convertToStringFromArray(*value.asArray());
-    case platform::Value::Kind::Dictionary:
-      return ZRRemoteLogger::convertToStringFromExtDictionary(*value.asDictionary());
-    case platform::Value::Kind::Nothing: return {};
-    default: return value.description();
-  }
 }
 
 // --- Action token -----------------------------------------------------------------
@@ -259,246 +192,23 @@ class HostRemoteLogger final : public host::ZRRemoteLoggerInterface {
   }
 };
 
-// --- Values the crash records read ---------------------------------------------
-
-// Reads on the crash path take these locks with a bounded number of tries
-// (another thread may stand still holding one); everywhere else they wait.
-constexpr int kCrashLockAttempts = 1000;
-
-template <class Mutex>
-bool tryLockBounded(Mutex& mutex) {
-  for (int attempt = 0; attempt < kCrashLockAttempts; ++attempt) {
-    if (mutex.try_lock()) return true;
-    std::this_thread::yield();
-  }
-  return false;
-}
-
-struct FacadeValues {
-  std::mutex mutex;
-  std::optional<std::string> applicationState;
-  std::string triggerActionId;
-  std::string triggerActionToken;
-};
-
-// Never destroyed (read at exit and at crash time).
-FacadeValues& facadeValues() {
-  static platform::NoDestructor<FacadeValues> values;
-  return *values;
-}
-
-// The kept application state text for a crash record; nothing when it is not set or not readable.
-std::optional<std::string> applicationStateForCrash() {
-  FacadeValues& values = facadeValues();
-  if (!tryLockBounded(values.mutex)) return std::nullopt;
-  std::lock_guard lock(values.mutex, std::adopt_lock);
-  return values.applicationState;
-}
-
-constexpr std::string_view kCrashBizType = "crash";
-constexpr std::string_view kExceptionActionID = "exception";
-constexpr std::string_view kCrashExceptionType = "MonitorPoint_Crash";
-constexpr std::string_view kCrashCallSeed = "call_write_crash_log_api";
-
-void noteCrashOccurred() {
-  platform::Preferences& preferences = platform::Preferences::standard();
-  preferences.set(std::string(kZRLogLastCrashOccurDateKey), platform::Value::date(platform::wallTime()));
-  preferences.synchronize();
-}
-
-// The behavior record that marks a crash write.
-void writeCrashCallMark() {
-  ZRRemoteLogger::writeLogWithActionId(kExceptionActionID,
-                                       platform::Value(platform::Array{platform::Value("had_call_write_log_api"),
-                                                                       platform::Value("调用一次写crash日志接口")}),
-                                       "", kCrashCallSeed, "");
-}
-
-void writeCrashContext(std::shared_ptr<platform::Dictionary> logDict) {
-  auto context = std::make_shared<ZRLoggingContext>();
-  context->logDict = std::move(logDict);
-  context->formatter = ZRRemoteLogger::crashFormatter();
-  context->logType = kZRLogTypeCrash;
-  context->bizType = kCrashBizType;
-  ZRLogManager::sharedInstance().writeLogWithContext(std::move(context));
-}
-
-// The page context and trigger action of a crash or exception record.
-void putPageContext(platform::Dictionary& logDict) {
-  PageContext page = pageContextOf(ZRRemoteLogger::configuration());
-  logDict.set("bizID", orEmpty(std::move(page.subAppId)));
-  logDict.set(std::string(kLogCurrentViewID), orEmpty(std::move(page.currentViewID)));
-  logDict.set(std::string(kLogLastViewID), orEmpty(std::move(page.lastViewID)));
-  logDict.set(std::string(kUnitID), orEmpty(std::move(page.unitID)));
-  std::string triggerId, triggerToken;
-  {
-    FacadeValues& values = facadeValues();
-    std::lock_guard lock(values.mutex);  // the pair as one
-    triggerId = values.triggerActionId;
-    triggerToken = values.triggerActionToken;
-  }
-  logDict.set(std::string(kActionControlID), platform::Value(std::move(triggerId)));
-  logDict.set(std::string(kActionToken), platform::Value(std::move(triggerToken)));
-}
-
-// --- Crash-state capture -------------------------------------------------------------
-//
-// The capture may run while other threads stand still holding locks (writers
-// stopped by the crash reporter). It never waits on a lock without a bound:
-// the facade's own values (trigger action, kept application state) are read
-// with bounded tries, and every value behind another component's lock (the
-// facade configuration, the settings cache, the application object, the
-// class registry, the host services, the thread registries) is read by a
-// helper thread of its own. The capture waits for the helpers together at
-// most kZRLogCrashStateWait: a held lock costs the values behind it, not the
-// report. A helper held up goes on by itself once its lock is free.
-
-// Keys of what the helpers read (those of the state where they are the same).
-constexpr std::string_view kReadInnerVersion = "InnerVersion";
-constexpr std::string_view kReadAppState = "appstate";
-constexpr std::string_view kReadLastURL = "lasturl";
-constexpr std::string_view kReadSurvivalTime = "survivaltime";
-constexpr std::string_view kReadQueue = "queue";
-constexpr std::string_view kReadThread = "thread";
-constexpr std::string_view kReadFetchState = "fetchState";
-constexpr std::string_view kReadHotspotState = "hotspotState";
-
-struct CrashCapture {
-  std::mutex mutex;
-  platform::ConditionVariable changed;
-  platform::Dictionary values;
-  int pending = 0;
-
-  void put(std::string_view key, platform::Value value) {
-    std::lock_guard lock(mutex);
-    values.set(std::string(key), std::move(value));
-  }
-  void putText(std::string_view key, const std::optional<std::string>& text) {
-    if (text && !text->empty()) put(key, platform::Value(*text));
-  }
-  void finish() {
-    std::lock_guard lock(mutex);
-    --pending;
-    changed.notifyAll();
-  }
-};
-
-using CrashRead = void (*)(CrashCapture&, platform::ThreadPort);
-
-// What the tests watch to know when a capture's helpers that can finish have.
-std::atomic<int> gCrashReadersRunning{0};
-std::atomic<int> gCrashCapturesWaiting{0};
-
-// The facade configuration (its lock offers no try); then the crash date (the
-// preferences store has a lock of its own).
-void readCrashConfiguration(CrashCapture& capture, platform::ThreadPort) {
-  PageContext page = pageContextOf(ZRRemoteLogger::configuration());
-  capture.put("bizID", orEmpty(std::move(page.subAppId)));
-  capture.put(kLogCurrentViewID, orEmpty(std::move(page.currentViewID)));
-  capture.put(kLogLastViewID, orEmpty(std::move(page.lastViewID)));
-  capture.put(kUnitID, orEmpty(std::move(page.unitID)));
-  noteCrashOccurred();
-}
-
-void readCrashClientVersion(CrashCapture& capture, platform::ThreadPort) {
-  capture.put(kReadInnerVersion, platform::Value(ZRLogGetClientVersion()));
-}
-
-// The application object's state, for when the facade keeps no state text.
-void readCrashApplicationState(CrashCapture& capture, platform::ThreadPort) {
-  capture.put(kReadAppState, platform::Value(ZRCrashLogParamHelper::applicationStateReadableString(std::nullopt)));
-}
-
-void readCrashClassAnswers(CrashCapture& capture, platform::ThreadPort) {
-  capture.putText(kReadLastURL, ZRCrashLogParamHelper::lastWebURL());
-  capture.putText(kReadFetchState, ZRCrashLogParamHelper::backgroundFetchStateReadableString());
-  capture.putText(kReadHotspotState, ZRCrashLogParamHelper::hotspotHelperStateReadableString());
-}
-
-void readCrashHostServices(CrashCapture& capture, platform::ThreadPort) {
-  capture.put(kReadSurvivalTime, platform::Value(ZRCrashLogParamHelper::survivalTime()));
-  capture.putText(kZRLogExecutedPatchesKey, ZRCrashLogParamHelper::executedPatchsInfo());
-}
-
-void readCrashThread(CrashCapture& capture, platform::ThreadPort thread) {
-  capture.putText(kReadQueue, ZRCrashLogParamHelper::crashThreadQueueName(thread));
-  capture.putText(kReadThread, ZRCrashLogParamHelper::crashThreadName(thread));
-}
-
-// Runs each read on a helper thread of its own and answers what they read
-// within kZRLogCrashStateWait (all of it when none is held up).
-platform::Dictionary readCrashValues(std::initializer_list<CrashRead> reads, platform::ThreadPort thread) {
-  auto capture = std::make_shared<CrashCapture>();
-  for (CrashRead read : reads) {
-    {
-      std::lock_guard lock(capture->mutex);
-      ++capture->pending;
-    }
-    ++gCrashReadersRunning;
-    try {
-      platform::Thread::start("com.orsalo.log.crashState", [capture, read, thread] {
-        try {
-          read(*capture, thread);
-        } catch (...) {
-          internal::reportFailure("readCrashValues");
-          // Out of memory: what is there stays.
-        }
-        capture->finish();
-        --gCrashReadersRunning;
-      });
-    } catch (...) {
-      capture->finish();  // no thread to read with: the report goes without these values
-      --gCrashReadersRunning;
-    }
-  }
-  ++gCrashCapturesWaiting;
-  std::unique_lock lock(capture->mutex);
-  capture->changed.waitFor(lock, kZRLogCrashStateWait, [&] { return capture->pending == 0; });
-  --gCrashCapturesWaiting;
-  return capture->values;
-}
-
-// The application state text of a crash record: the one the facade keeps,
-// else the application object's as a helper read it; nothing when neither
-// could be read.
-std::optional<std::string> crashAppState(const std::optional<std::string>& kept, const platform::Dictionary& read) {
-  if (kept && !kept->empty()) return kept;
-  const platform::Value* fromApplication = read.find(kReadAppState);
-  if (const std::string* text = fromApplication ? fromApplication->asString() : nullptr) return *text;
-  return std::nullopt;
-}
-
-// The crash extension text ("k=v^k=v") from what the helpers read, in its order.
-std::string crashExtension(const std::optional<std::string>& appState, const platform::Dictionary& read) {
-  platform::Dictionary info;
-  auto take = [&](std::string_view key) {
-    if (const platform::Value* value = read.find(key)) info.set(std::string(key), *value);
-  };
-  take(kReadLastURL);
-  if (appState) info.set(std::string(kReadAppState), platform::Value(*appState));
-  take(kReadSurvivalTime);
-  take(kReadQueue);
-  take(kReadThread);
-  take(kZRLogExecutedPatchesKey);
-  take(kReadFetchState);
-  if (const std::optional<std::string> bundle = ZRCrashLogParamHelper::bundleInfo(); bundle && !bundle->empty()) {
-    info.set("bundleUpdates", platform::Value(*bundle));
-  }
-  take(kReadHotspotState);
-  return ZRCrashLogParamHelper::convertToLogFromDic(info);
-}
-
-// The trigger action for a crash record; nothing when its lock stays busy.
-std::optional<std::pair<std::string, std::string>> triggerActionForCrash() {
-  FacadeValues& values = facadeValues();
-  if (!tryLockBounded(values.mutex)) return std::nullopt;
-  std::lock_guard lock(values.mutex, std::adopt_lock);
-  return std::make_pair(values.triggerActionId, values.triggerActionToken);
-}
-
 }  // namespace
 
 namespace internal {
+
+PageContext pageContextOf(const ZRSafeMap& configuration) {
+  return configuration.read([](const platform::Dictionary& map) {
+    PageContext page;
+    page.currentViewID = map.get(kLogCurrentViewID);
+    page.lastViewID = map.get(kLogLastViewID);
+    page.unitID = map.get(kUnitID);
+    page.actionControlID = map.get(kActionControlID);
+    page.actionToken = map.get(kActionToken);
+    page.foundationExtended = map.get(kFoundationExtended);
+    if (const std::string* pageId = page.currentViewID.asString()) page.subAppId = map.get(*pageId);
+    return page;
+  });
+}
 
 // The context a behavior write hands to the log manager, or nothing when the
 // record is filtered out. The write operation is this plus the hand-over; the
@@ -627,11 +337,6 @@ std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerPerformanceContext(std::string_v
   context->bizType = monitorType;
   return context;
 }
-
-int ZRRemoteLoggerCrashReadersRunning() { return gCrashReadersRunning.load(); }
-
-int ZRRemoteLoggerCrashCapturesWaiting() { return gCrashCapturesWaiting.load(); }
-
 std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerMonitorContext(std::string_view attachment, std::string_view appID,
                                                                std::string_view monitorType,
                                                                std::string_view subMonitorType) {
@@ -848,158 +553,6 @@ std::string ZRRemoteLogger::bizTypeForPerformanceLogType(std::int64_t type) {
   }
 }
 
-// --- Normalisation, level and merge ---------------------------------------------------------
-
-void ZRRemoteLogger::protectExtentionParams(platform::Array& params) {
-  try {
-    if (params.size() != kExtensionCount) {
-      // Only more than four can reach here from the writers (they pad to four).
-      for (std::size_t i = 0; i < params.size() && i < kExtensionCount; ++i) params[i] = platform::Value(std::string());
-      return;
-    }
-    for (platform::Value& value : params) {
-      if (value.isString()) continue;  // a string stays as it is ("" included)
-      value = platform::Value(extensionText(value));
-    }
-  } catch (...) {
-    internal::reportFailure("protectExtentionParams");
-    // Out of memory: the values keep what they had; the formatter prints any kind.
-  }
-}
-
-std::int64_t ZRRemoteLogger::levelWithFormatterDictionary(const platform::Value& formatterDictionary,
-                                                          std::string_view bizType, std::string_view actionId) {
-  try {
-    // 1. The switch entry that decides.
-    std::string_view switchKey = bizType;
-    if (actionId == kAutoClick) {
-      switchKey = kAutomation2;
-    } else if (bizType.empty() || bizType == kUserAction) {
-      switchKey = kBizTypeBehavior;
-    }
-    // 2. No entry: every level is written, as level 2.
-    const std::shared_ptr<const ZRLogSwitchPolicy> policy = ZRLogSwitchPolicyForName(switchKey);
-    if (!policy->hasEntry) return 2;
-
-    // 3. The record's own level.
-    std::string_view levelText = kDefaultLevelText;
-    if (const auto hints = formatterDictionary.asDictionary()) {
-      for (const auto& [key, value] : *hints) {
-        if (!equalsIgnoringCase(key, "loggerLevel")) continue;
-        const std::string* text = value.asString();
-        if (!text) return 0;  // a level that is not text: the record is not built
-        levelText = *text;
-        break;
-      }
-    }
-    const std::int64_t level = levelNumberForString(levelText);
-
-    // 4. The entry's threshold.
-    if (!policy->hasSettings) return 2;
-    const std::int64_t threshold = policy->levelThreshold;
-    // 5. Less important than the threshold allows: dropped.
-    return level > threshold ? 0 : level;
-  } catch (...) {
-    return 0;
-  }
-}
-
-std::int64_t ZRRemoteLogger::levelNumberForString(std::string_view level) {
-  if (equalsIgnoringCase(level, "loggerLevelHigh") || equalsIgnoringCase(level, "level1")) return 1;
-  if (equalsIgnoringCase(level, "loggerLevelLow") || equalsIgnoringCase(level, "level3")) return 3;
-  return 2;
-}
-
-bool ZRRemoteLogger::checkMergeBizType(std::string_view bizType, bool* error) {
-  if (error) *error = false;
-  try {
-    return ZRLogSwitchPolicyForName(bizType)->merge;
-  } catch (...) {
-    return false;
-  }
-}
-
-// --- Converters ------------------------------------------------------------------------------
-
-std::string ZRRemoteLogger::convertToStringFromExtDictionary(const platform::Dictionary& dictionary) {
-  try {
-    std::string text;
-    bool first = true;
-    auto append = [&](std::string piece) {
-      if (!first) text += '^';
-      text += piece;
-      first = false;
-    };
-    for (const auto& [key, value] : dictionary) {
-      const auto nested = value.asDictionary();
-      if (nested && !nested->empty()) {
-        std::string description = descriptionFromDictionary(*nested);
-        if (!description.empty()) append(platform::stringWithFormat("%@=%@", key, description));
-      } else {
-        // Nested containers print as a line shows them, cut below its depth.
-        append(
-            platform::stringWithFormat("%@=%@", key, value.description(kZRLogMaxValueDepth - 1, kZRLogMaxLineLength)));
-      }
-    }
-    return text;
-  } catch (...) {
-    return {};
-  }
-}
-
-std::string ZRRemoteLogger::descriptionFromDictionary(const platform::Dictionary& dictionary) {
-  try {
-    std::string text;
-    for (const auto& [key, value] : dictionary) {
-      const std::string* string = value.asString();
-      if (!string || string->empty()) continue;
-      if (!text.empty()) text += '&';
-      text += platform::stringWithFormat("%@:%@", key, *string);
-    }
-    return text;
-  } catch (...) {
-    return {};
-  }
-}
-
-std::string ZRRemoteLogger::convertToStringFromArray(const platform::Array& array) {
-  try {
-    std::string text;
-    bool first = true;
-    for (const platform::Value& element : array) {
-      const std::string* string = element.asString();
-      if (!string || string->empty()) continue;
-      if (!first) text += '|';
-      text += *string;
-      first = false;
-    }
-    return text;
-  } catch (...) {
-    return {};
-  }
-}
-
-std::string ZRRemoteLogger::convertToStringFromDictionary(const platform::Dictionary& dictionary,
-                                                          std::string_view kvSeparator,
-                                                          std::string_view componentsSeparator) {
-  try {
-    const std::string_view kv = kvSeparator.empty() ? std::string_view(":") : kvSeparator;
-    const std::string_view components = componentsSeparator.empty() ? std::string_view("&") : componentsSeparator;
-    std::string text;
-    bool first = true;
-    for (const auto& [key, value] : dictionary) {
-      const std::string* string = value.asString();
-      if (!string) continue;
-      if (!first) text += components;
-      text += platform::stringWithFormat("%@%@%@", key, kv, *string);
-      first = false;
-    }
-    return text;
-  } catch (...) {
-    return {};
-  }
-}
-
 // --- Page context and action token -----------------------------------------------------------
 
 void ZRRemoteLogger::setFoundationExtended(const platform::Value& dictionary) noexcept {
@@ -1008,7 +561,7 @@ void ZRRemoteLogger::setFoundationExtended(const platform::Value& dictionary) no
     if (const auto entries = dictionary.asDictionary()) text = ZRCrashLogParamHelper::convertToLogFromDic(*entries);
     configuration().setObject(platform::Value(std::move(text)), kFoundationExtended);
   } catch (...) {
-    host::ZRLogToFile(kDiagnosticTag, kDiagnosticLevel, "setFoundationExtended failed");
+    host::ZRLogToFile(kRemoteLoggerDiagnosticTag, kRemoteLoggerDiagnosticLevel, "setFoundationExtended failed");
   }
 }
 
@@ -1112,160 +665,6 @@ std::string ZRRemoteLogger::stringWithDate(std::optional<double> secondsSince197
     return formatter.format(*secondsSince1970);
   } catch (...) {
     return {};
-  }
-}
-
-// --- Process-wide values the crash records read ----------------------------------------
-
-std::optional<std::string> ZRRemoteLogger::applicationStateText() {
-  FacadeValues& values = facadeValues();
-  std::lock_guard lock(values.mutex);
-  return values.applicationState;
-}
-
-void ZRRemoteLogger::setApplicationStateText(std::optional<std::string> state) {
-  FacadeValues& values = facadeValues();
-  std::lock_guard lock(values.mutex);
-  values.applicationState.swap(state);
-}
-
-std::string ZRRemoteLogger::triggerActionId() {
-  FacadeValues& values = facadeValues();
-  std::lock_guard lock(values.mutex);
-  return values.triggerActionId;
-}
-
-std::string ZRRemoteLogger::triggerActionToken() {
-  FacadeValues& values = facadeValues();
-  std::lock_guard lock(values.mutex);
-  return values.triggerActionToken;
-}
-
-void ZRRemoteLogger::setTriggerAction(std::string actionId, std::string actionToken) {
-  FacadeValues& values = facadeValues();
-  std::lock_guard lock(values.mutex);
-  values.triggerActionId.swap(actionId);
-  values.triggerActionToken.swap(actionToken);
-}
-
-// --- Crash and exception records -------------------------------------------------------------
-
-void ZRRemoteLogger::writeCrashLogVcStack(std::string_view appStack, std::string_view vcStack) noexcept {
-  try {
-    auto logDict = std::make_shared<platform::Dictionary>();
-    putPageContext(*logDict);
-    logDict->set("AppStack", platform::Value(appStack));
-    logDict->set("VcStack", platform::Value(vcStack));
-    logDict->set("actionID", platform::Value(kExceptionActionID));
-    logDict->set("ExceptionType", platform::Value(kCrashExceptionType));
-    logDict->set("statusMsg", platform::Value(kCrashCallSeed));
-    writeCrashContext(std::move(logDict));
-    noteCrashOccurred();
-    writeCrashCallMark();
-  } catch (...) {
-    internal::reportFailure("writeCrashLogVcStack");
-  }
-}
-
-platform::Dictionary ZRRemoteLogger::stateWhenCrashed(std::string_view vcStack, platform::ThreadPort thread) noexcept {
-  platform::Dictionary state;
-  try {
-    const std::optional<std::pair<std::string, std::string>> trigger = triggerActionForCrash();
-    const std::optional<std::string> kept = applicationStateForCrash();
-    const bool keptState = kept && !kept->empty();
-    platform::Dictionary read =
-        keptState ? readCrashValues({readCrashConfiguration, readCrashClientVersion, readCrashClassAnswers,
-                                     readCrashHostServices, readCrashThread},
-                                    thread)
-                  : readCrashValues({readCrashConfiguration, readCrashClientVersion, readCrashApplicationState,
-                                     readCrashClassAnswers, readCrashHostServices, readCrashThread},
-                                    thread);
-    const std::optional<std::string> appState = crashAppState(kept, read);
-
-    // The state, in its usual order; what could not be read stays out.
-    auto take = [&](std::string_view key) {
-      if (platform::Value* value = read.find(key)) state.set(std::string(key), std::move(*value));
-    };
-    take(kLogCurrentViewID);
-    take(kLogLastViewID);
-    take(kUnitID);
-    if (trigger) {
-      state.set(std::string(kActionControlID), platform::Value(trigger->first));
-      state.set(std::string(kActionToken), platform::Value(trigger->second));
-    }
-    state.set("VcStack", platform::Value(vcStack));
-    take("bizID");
-    state.set("actionID", platform::Value(kExceptionActionID));
-    state.set("ExceptionType", platform::Value(kCrashExceptionType));
-    take(kReadInnerVersion);
-    if (appState) state.set("actionStatus", platform::Value(*appState));
-    state.set(std::string(kZRLogCrashContextKey),
-              platform::Value(ZRCrashLogParamHelper::ebcContextInfo().value_or(std::string())));
-    state.set("extension", platform::Value(crashExtension(appState, read)));
-    if (const std::optional<std::string> bundle = ZRCrashLogParamHelper::bundleInfo(); bundle && !bundle->empty()) {
-      state.set(std::string(kFoundationExtended),
-                platform::Value(platform::stringWithFormat("%@=%@", "bundleUpdates", *bundle)));
-    }
-  } catch (...) {
-    // Out of memory: what is there goes back. Not reported: this runs on the
-    // crashing thread, and the diagnostic sink is behind a lock that a stopped
-    // thread may hold.
-  }
-  return state;
-}
-
-std::string ZRRemoteLogger::currentExtensionInfoWithCrashedThead(platform::ThreadPort thread) noexcept {
-  try {
-    const std::optional<std::string> kept = applicationStateForCrash();
-    const platform::Dictionary read =
-        kept && !kept->empty()
-            ? readCrashValues({readCrashClassAnswers, readCrashHostServices, readCrashThread}, thread)
-            : readCrashValues(
-                  {readCrashApplicationState, readCrashClassAnswers, readCrashHostServices, readCrashThread}, thread);
-    return crashExtension(crashAppState(kept, read), read);
-  } catch (...) {
-    return {};
-  }
-}
-
-void ZRRemoteLogger::writeCrashLogState(std::string_view appStack, const platform::Dictionary& state) noexcept {
-  try {
-    auto logDict = std::make_shared<platform::Dictionary>(ownCopy(state));
-    logDict->set("AppStack", platform::Value(appStack));
-    logDict->set("statusMsg", platform::Value(kCrashCallSeed));
-    logDict->set("actionID", platform::Value(kExceptionActionID));
-    logDict->set("ExceptionType", platform::Value(kCrashExceptionType));
-    writeCrashContext(std::move(logDict));
-    writeCrashCallMark();
-  } catch (...) {
-    internal::reportFailure("writeCrashLogState");
-  }
-}
-
-void ZRRemoteLogger::writeExceptionWithAppStack(std::string_view appStack, std::string_view subType,
-                                                std::string_view extraParam, std::string_view bizType) noexcept {
-  try {
-    auto logDict = std::make_shared<platform::Dictionary>();
-    putPageContext(*logDict);
-    logDict->set("AppStack", platform::Value(appStack));
-    logDict->set("VcStack", platform::Value(""));
-    logDict->set("actionID", platform::Value(kExceptionActionID));
-    logDict->set("ExceptionType", platform::Value(""));
-    logDict->set("bizVersion", platform::Value(subType));
-    logDict->set("UUID", platform::Value(extraParam));
-    logDict->set("statusMsg", platform::Value(bizType));
-    writeCrashContext(std::move(logDict));
-  } catch (...) {
-    internal::reportFailure("writeExceptionWithAppStack");
-  }
-}
-
-void ZRRemoteLogger::checkCrashLogWithCompletionBlock(const std::function<void()>& completion) noexcept {
-  if (!completion) return;
-  try {
-    completion();
-  } catch (...) {
-    host::ZRLogToFile(kDiagnosticTag, kDiagnosticLevel, "checkCrashLog completion failed");
   }
 }
 

@@ -14,6 +14,10 @@
 // logFileBuffer(), the pending lists, crashTimestampArray and uploadingIndex —
 // is touched only on the executor (checked in debug builds).
 //
+// The upload engine (pending lists, batches, pauses, the delivery ledger) and
+// the housekeeping of the log directory (start-up checks, size check) are
+// internal classes of their own; the selectors here forward to them.
+//
 // Nothing here reports an error to the caller: a record that cannot be
 // written is dropped.
 
@@ -139,6 +143,10 @@ bool ZRLogWriteStatusForType(std::string_view name);
 /// Any thread.
 bool ZRLogBizTypeIsRefused(std::string_view bizType);
 
+namespace internal {
+class ZRLogUploadEngine;
+}  // namespace internal
+
 class ZRLogManager final : public VeskLogInterface {
  public:
   using BizTypeDictionary = std::map<std::string, std::shared_ptr<ZRLogIndexArray>, std::less<>>;
@@ -254,10 +262,6 @@ class ZRLogManager final : public VeskLogInterface {
   /// answered in decimal ("1", "2", ...); "" for an empty key. Any thread.
   std::string logIndexForHeader(std::string_view key);
 
-  /// The upload pause after a connection error: uploads are refused while it
-  /// is later than now (monotonic seconds, platform clock); 0 when none yet.
-  double uploadPauseTime() const { return uploadPauseTime_.load(); }
-
   /// The queue the HTTP completions run on: one operation at a time. Created
   /// once; lives for the process.
   static const std::shared_ptr<platform::OperationQueue>& uploadQueue();
@@ -288,9 +292,6 @@ class ZRLogManager final : public VeskLogInterface {
   bool flushAndWait(double timeoutSeconds) noexcept;
 
   using Compressor = std::function<std::optional<platform::Bytes>(std::span<const std::uint8_t>)>;
-  /// Replaces ZRLogGZipCompress for upload bodies (tests of compression
-  /// failures); an empty function puts it back. Any thread.
-  void setUploadCompressorForTesting(Compressor compressor);
 
   // --- VeskLogInterface -----------------------------------------------------
 
@@ -403,7 +404,7 @@ class ZRLogManager final : public VeskLogInterface {
 
   /// `isHistoryLogFileChecked` — whether the start-up check of earlier runs'
   /// files has finished. Any thread.
-  bool isHistoryLogFileChecked() const { return historyLogFileChecked_.load(); }
+  bool isHistoryLogFileChecked() const;
 
   // --- Background running: main thread only ---------------------------------
   // Entering the background writes "UIApplicationDidEnterBackgroundNotification"
@@ -437,55 +438,48 @@ class ZRLogManager final : public VeskLogInterface {
   const std::shared_ptr<platform::RunLoopTimer>& bgTaskKillTimer() const { return bgTaskKillTimer_; }
   void setBgTaskKillTimer(std::shared_ptr<platform::RunLoopTimer> timer) { bgTaskKillTimer_ = std::move(timer); }
 
+  // --- For tests only -----------------------------------------------------------
+
+  /// Replaces ZRLogGZipCompress for upload bodies (tests of compression
+  /// failures); an empty function puts it back. Any thread.
+  void setUploadCompressorForTesting(Compressor compressor);
+  /// The upload pause after a connection error: uploads are refused while it
+  /// is later than now (monotonic seconds, platform clock); 0 when none yet.
+  double uploadPauseTimeForTesting() const;
+
   ZRLogManager(const ZRLogManager&) = delete;
   ZRLogManager& operator=(const ZRLogManager&) = delete;
 
  private:
   friend class platform::NoDestructor<ZRLogManager>;
   ZRLogManager();
-  ~ZRLogManager() override = default;  // never called: the manager lives for the process
+  ~ZRLogManager() override;  // never called: the manager lives for the process
 
   /// Steps of one write, on the executor.
   void writeOnExecutor(const ZRLoggingContext& context);
-  struct Batch;
-  /// How a posted batch ended: accepted, answered but refused by the gateway,
-  /// or not delivered (not sent, or a transport error).
-  enum class UploadResult { Accepted, Refused, NotDelivered };
-  /// uploadData, telling the three ends apart.
-  void postBatch(platform::Bytes data, const std::string& bizType, const std::string& event, const std::string& url,
-                 std::function<void(UploadResult)> completion);
-  /// Sends a batch of `list` (its records leave the list and go in flight).
-  void sendBatch(const std::shared_ptr<ZRLogIndexArray>& list, Batch batch, const std::string& bizType,
-                 const std::string& event, const std::string& url, bool checkFileExist);
-  /// Step 6 of a list upload, on the executor.
-  void finishBatch(const std::shared_ptr<ZRLogIndexArray>& list, const Batch& batch, UploadResult result,
-                   bool checkFileExist);
-  /// True while `list` backs off after a refused batch: automatic uploads
-  /// leave it alone. Executor only.
-  bool backingOff(const std::shared_ptr<ZRLogIndexArray>& list) const;
-  /// The walk of uploadLogInArray (both forms), on the executor.
-  void uploadList(const std::shared_ptr<ZRLogIndexArray>& list, const std::string& bizType, const std::string& event,
-                  const std::string& url, bool requireUniqueId);
-  void notifyUploadObserver(const ZRLogUploadOutcome& outcome);
-  /// Delivery ledger (ZRLogManagerDelivery.cpp): a record the write path
-  /// appended, and a record of this process the gateway accepted. Executor only.
-  void noteRecordWritten(ZRLogIndex& index);
-  void noteRecordAccepted(ZRLogIndex& index);
-  struct DeliveryWaiter;
-  /// Wakes the flushAndWait callers whose records have all been accepted. Executor only.
-  void wakeDeliveryWaiters();
+
+  // The upload engine is made, forwarded to and deleted in its own unit
+  // (ZRLogUploadEngine.cpp), the start-up checks in the housekeeping's
+  // (ZRLogStartUpChecks.cpp): this unit does not include their headers.
+  struct UploadEngineDeleter {
+    void operator()(internal::ZRLogUploadEngine* engine) const;
+  };
+  using UploadEnginePointer = std::unique_ptr<internal::ZRLogUploadEngine, UploadEngineDeleter>;
+  static UploadEnginePointer makeUploadEngine(ZRLogManager& manager);
+  /// Creation step 3: the periodic pending-list check.
+  void schedulePendingListCheck();
+  /// Creation step 5: the start-up checks and the page-record cleanup, 8 s on.
+  void scheduleStartUpChecks();
+  /// The write path's hand-over to the engine (its delivery ledger and pending lists).
+  void noteRecordQueued() noexcept;
+  void noteRecordDequeued() noexcept;
+  void addWrittenRecord(const std::string& bizType, std::shared_ptr<ZRLogIndex> index, ZRLogFile& file);
+
+  // Created first, before any creation step can start an upload.
+  const UploadEnginePointer upload_;
 
   // Executor only.
   platform::Array crashTimestampArray_;
-  std::shared_ptr<ZRLogIndexArray> indexArray_;
-  BizTypeDictionary bizTypeDictionary_;
-  std::unordered_set<std::string> uploadingIndex_;
-  // The back-off of each list whose last answered batch was refused.
-  struct ListBackOff {
-    double until = 0;  // monotonic seconds
-    double delay = 0;
-  };
-  std::map<std::weak_ptr<ZRLogIndexArray>, ListBackOff, std::owner_less<>> listBackOff_;
 
   std::atomic<bool> uploadableByServer_{true};
   std::atomic<bool> uploadableByUser_{true};
@@ -493,49 +487,13 @@ class ZRLogManager final : public VeskLogInterface {
   mutable std::mutex externalSwitchMutex_;
   platform::Dictionary externalSwitchDict_;
   bool externalSwitchLoaded_ = false;  // under externalSwitchMutex_
-  std::atomic<bool> historyLogFileChecked_{false};
 
   platform::Application::BackgroundTaskIdentifier bgTask_ = platform::Application::kInvalidBackgroundTask;
   std::shared_ptr<platform::RunLoopTimer> bgTaskKillTimer_;
 
-  // Lifecycle: creation steps, start-up checks and size housekeeping.
-  friend void ZRLogCheckCrashLogFile();
-  friend void ZRLogCheckLogFile();
-  friend void ZRLogCheckFileSize(double maxAgeSeconds);
-  /// Creation step 3: the periodic pending-list check.
-  void schedulePendingListCheck();
-  /// Creation step 5: the start-up checks and the page-record cleanup, 8 s on.
-  void scheduleStartUpChecks();
-  std::atomic<bool> checkLogsStarted_{false};
-  // The start-up checks opened a file of the log directory (so this process
-  // has its run code, as the write path's files give it too).
-  std::atomic<bool> checksOpenedLogFile_{false};
-
   // Guarded by the critical sections "AutoTrackerObserver" and "ABTestInfoProvider".
   std::weak_ptr<host::AutoTrackerObserver> trackerObserver_;
   std::weak_ptr<host::ABTestInfoProvider> abTestInfoProvider_;
-
-  // Monotonic seconds; written on the upload queue, read anywhere.
-  std::atomic<double> uploadPauseTime_{0};
-  // Bumped by every suspend and resume: a pause's end applies only to its own.
-  std::atomic<std::uint64_t> suspendGeneration_{0};
-
-  // Delivery ledger. Besides the two counts, executor only: the records from
-  // oldestUnacceptedSequence_ to lastWrittenSequence_, one byte each (accepted
-  // or not), the front always one not accepted yet.
-  std::atomic<std::uint64_t> queuedRecordCount_{0};      // handed over, not yet on the executor
-  std::atomic<std::uint64_t> unacceptedRecordCount_{0};  // written, not accepted
-  std::uint64_t lastWrittenSequence_ = 0;
-  std::uint64_t oldestUnacceptedSequence_ = 1;
-  std::deque<bool> acceptedSinceOldest_;
-  std::vector<std::shared_ptr<DeliveryWaiter>> deliveryWaiters_;
-
-  mutable std::mutex uploadHooksMutex_;
-  std::function<void(const ZRLogUploadOutcome&)> uploadObserver_;  // under uploadHooksMutex_
-  Compressor compressor_;                                          // under uploadHooksMutex_
-
-  std::mutex headerCountersMutex_;
-  std::unordered_map<std::string, std::uint64_t, ZRLogStringHash, std::equal_to<>> headerCounters_;
 };
 
 // --- Lifecycle and housekeeping: the log directory ---------------------------------

@@ -1,11 +1,14 @@
-// The upload engine of the log manager: batches out of the pending lists and
-// crash files, the request to the log gateway, the answer's bookkeeping, the
-// pauses, the triggers and the diagnostics of every upload.
+// The upload engine of the log manager (ZRLogUploadEngine.h): batches out of
+// the pending lists and crash files, the request to the log gateway, the
+// answer's bookkeeping, the pauses, the triggers and the diagnostics of every
+// upload; and the built-in gateway addresses.
 //
 // Where work runs: the walks that build batches, and every change of a list,
 // a file's counters or flags and uploadingIndex_, run on the executor. The
 // HTTP completions run one at a time on uploadQueue() and hand their
 // bookkeeping back to the executor.
+
+#include "ZRLogUploadEngine.h"
 
 #include <algorithm>
 #include <exception>
@@ -41,6 +44,11 @@ constexpr int kLevel = internal::kZRLogDiagnosticLevel;
 constexpr std::string_view kCheckFileExistSwitch = "checkFileExist";
 constexpr std::string_view kCrashBizType = "crash";
 constexpr double kDefaultSuspendSeconds = 10;
+/// The pending-list check: first after the delay, then every interval.
+constexpr double kPendingListCheckDelay = 60;
+constexpr double kPendingListCheckInterval = 30;
+/// The list without business type is uploaded by the check from this many records.
+constexpr std::size_t kPendingListCheckCount = 101;
 constexpr std::string_view kWalletBundleName = "OrsaloWallet";
 constexpr std::string_view kTestProductID = "IPHONE_1ND_DEV";
 constexpr std::string_view kNewServiceSelectedKey = "kNewServiceSelected";
@@ -168,9 +176,16 @@ std::string ZRLogGetOldLogServerURL() {
   });
 }
 
+}  // namespace trelwick
+
+namespace trelwick::internal {
+
+ZRLogUploadEngine::ZRLogUploadEngine(ZRLogManager& manager)
+    : manager_(manager), indexArray_(std::make_shared<ZRLogIndexArray>()) {}
+
 // --- Posting one batch --------------------------------------------------------------
 
-struct ZRLogManager::Batch {
+struct ZRLogUploadEngine::Batch {
   platform::Bytes data;
   ZRLogIndexArray indexes;
   std::vector<std::string> ids;
@@ -181,7 +196,7 @@ struct ZRLogManager::Batch {
   std::string event;
 };
 
-const std::shared_ptr<platform::OperationQueue>& ZRLogManager::uploadQueue() {
+const std::shared_ptr<platform::OperationQueue>& ZRLogUploadEngine::uploadQueue() {
   static const platform::NoDestructor<std::shared_ptr<platform::OperationQueue>> queue([] {
     auto created = platform::OperationQueue::create("com.orsalo.log.upload");
     created->setMaxConcurrentOperationCount(1);
@@ -190,22 +205,23 @@ const std::shared_ptr<platform::OperationQueue>& ZRLogManager::uploadQueue() {
   return *queue;
 }
 
-void ZRLogManager::uploadData(platform::Bytes data, const std::string& bizType, const std::string& event,
-                              const std::string& url, UploadCompletion completion) {
+void ZRLogUploadEngine::uploadData(platform::Bytes data, const std::string& bizType, const std::string& event,
+                                   const std::string& url, ZRLogManager::UploadCompletion completion) {
   postBatch(std::move(data), bizType, event, url, [completion = std::move(completion)](UploadResult result) {
     if (completion) completion(result == UploadResult::Accepted);
   });
 }
 
-void ZRLogManager::postBatch(platform::Bytes data, const std::string& bizType, const std::string& event,
-                             const std::string& url, std::function<void(UploadResult)> completion) {
+void ZRLogUploadEngine::postBatch(platform::Bytes data, const std::string& bizType, const std::string& event,
+                                  const std::string& url, std::function<void(UploadResult)> completion) {
   bool handedOver = false;
   auto refuse = [&] {
     if (!handedOver && completion) completion(UploadResult::NotDelivered);
     handedOver = true;
   };
   try {
-    if (data.empty() || uploadPaused(uploadPauseTime_.load()) || !uploadableByServer() || !uploadableByUser()) {
+    if (data.empty() || uploadPaused(uploadPauseTime_.load()) || !manager_.uploadableByServer() ||
+        !manager_.uploadableByUser()) {
       refuse();
       return;
     }
@@ -220,7 +236,7 @@ void ZRLogManager::postBatch(platform::Bytes data, const std::string& bizType, c
         return;
       }
       const std::string marker = ZRLogTestEnvironmentHostMarker();
-      if (useSafeURL() && (marker.empty() || address.find(marker) == std::string::npos)) {
+      if (manager_.useSafeURL() && (marker.empty() || address.find(marker) == std::string::npos)) {
         address = ZRLogGatewayAddressWithPath(ZRLogSecureLogGateway(),
                                               bizType.empty() ? kZRLogLegacyUploadPath : kZRLogUploadPath);
       }
@@ -232,7 +248,7 @@ void ZRLogManager::postBatch(platform::Bytes data, const std::string& bizType, c
       return;
     }
 
-    Compressor compressor;
+    ZRLogManager::Compressor compressor;
     {
       std::lock_guard lock(uploadHooksMutex_);
       compressor = compressor_;
@@ -320,27 +336,27 @@ void ZRLogManager::postBatch(platform::Bytes data, const std::string& bizType, c
 
 // --- Pending lists ------------------------------------------------------------------
 
-void ZRLogManager::uploadLogInArray(const std::shared_ptr<ZRLogIndexArray>& indexes) {
+void ZRLogUploadEngine::uploadLogInArray(const std::shared_ptr<ZRLogIndexArray>& indexes) {
   TRELWICK_DCHECK_ON_EXECUTOR();
-  if (!uploadableByServer() || !uploadableByUser() || !indexes || indexes->empty()) return;
+  if (!manager_.uploadableByServer() || !manager_.uploadableByUser() || !indexes || indexes->empty()) return;
   uploadList(indexes, std::string(), std::string(kLogUploadEventDefault), std::string(), false);
 }
 
-void ZRLogManager::uploadLogInArray(const std::shared_ptr<ZRLogIndexArray>& indexes, const std::string& bizType,
-                                    const std::string& event, const std::string& url) {
+void ZRLogUploadEngine::uploadLogInArray(const std::shared_ptr<ZRLogIndexArray>& indexes, const std::string& bizType,
+                                         const std::string& event, const std::string& url) {
   TRELWICK_DCHECK_ON_EXECUTOR();
-  if (!uploadableByServer() || !uploadableByUser()) return;
+  if (!manager_.uploadableByServer() || !manager_.uploadableByUser()) return;
   monitorTriggerUploadWithEvent(event, bizType, indexes ? indexes->size() : 0, url);
   if (!indexes) return;
   uploadList(indexes, bizType, event, url, true);
 }
 
-void ZRLogManager::uploadList(const std::shared_ptr<ZRLogIndexArray>& list, const std::string& bizType,
-                              const std::string& event, const std::string& url, bool requireUniqueId) {
+void ZRLogUploadEngine::uploadList(const std::shared_ptr<ZRLogIndexArray>& list, const std::string& bizType,
+                                   const std::string& event, const std::string& url, bool requireUniqueId) {
   // While uploads are paused every batch would be refused and come straight
   // back: the records stay where they are, unread, in their order.
   if (uploadPaused(uploadPauseTime_.load())) return;
-  const bool checkFileExist = switchWithKey(kCheckFileExistSwitch);
+  const bool checkFileExist = manager_.switchWithKey(kCheckFileExistSwitch);
 
   // A record can be pending here and delivered already through another index
   // object of it (a crash-file batch): its flag in the file says so, and it
@@ -384,8 +400,8 @@ void ZRLogManager::uploadList(const std::shared_ptr<ZRLogIndexArray>& list, cons
   }
 }
 
-void ZRLogManager::sendBatch(const std::shared_ptr<ZRLogIndexArray>& list, Batch batch, const std::string& bizType,
-                             const std::string& event, const std::string& url, bool checkFileExist) {
+void ZRLogUploadEngine::sendBatch(const std::shared_ptr<ZRLogIndexArray>& list, Batch batch, const std::string& bizType,
+                                  const std::string& event, const std::string& url, bool checkFileExist) {
   std::unordered_set<const ZRLogIndex*> leaving;
   for (const auto& index : batch.indexes) leaving.insert(index.get());
   std::erase_if(*list, [&](const std::shared_ptr<ZRLogIndex>& index) { return leaving.contains(index.get()); });
@@ -401,8 +417,8 @@ void ZRLogManager::sendBatch(const std::shared_ptr<ZRLogIndexArray>& list, Batch
   });
 }
 
-void ZRLogManager::finishBatch(const std::shared_ptr<ZRLogIndexArray>& list, const Batch& batch, UploadResult result,
-                               bool checkFileExist) {
+void ZRLogUploadEngine::finishBatch(const std::shared_ptr<ZRLogIndexArray>& list, const Batch& batch,
+                                    UploadResult result, bool checkFileExist) {
   TRELWICK_DCHECK_ON_EXECUTOR();
   const bool success = result == UploadResult::Accepted;
   if (success) {
@@ -430,16 +446,48 @@ void ZRLogManager::finishBatch(const std::shared_ptr<ZRLogIndexArray>& list, con
   notifyUploadObserver({batch.bizType, batch.event, success, batch.indexes.size()});
 }
 
-bool ZRLogManager::backingOff(const std::shared_ptr<ZRLogIndexArray>& list) const {
+bool ZRLogUploadEngine::backingOff(const std::shared_ptr<ZRLogIndexArray>& list) const {
   TRELWICK_DCHECK_ON_EXECUTOR();
   auto found = listBackOff_.find(list);
   return found != listBackOff_.end() && found->second.until > platform::monotonicTime();
 }
 
+void ZRLogUploadEngine::addWrittenRecord(const std::string& bizType, std::shared_ptr<ZRLogIndex> index,
+                                         ZRLogFile& file) {
+  TRELWICK_DCHECK_ON_EXECUTOR();
+  noteRecordWritten(*index);
+  if (!bizType.empty()) {
+    auto found = bizTypeDictionary_.find(bizType);
+    if (found == bizTypeDictionary_.end()) {
+      found = bizTypeDictionary_.emplace(bizType, std::make_shared<ZRLogIndexArray>()).first;
+    }
+    const std::shared_ptr<ZRLogIndexArray>& list = found->second;
+    list->push_back(std::move(index));
+    const std::uint64_t trigger = file.triggerCount();
+    const std::size_t count = list->size();
+    const bool reached = (trigger == 0 && count >= kZRLogDefaultTriggerCount) || (trigger != 0 && count >= trigger);
+    if (reached && !backingOff(list)) {
+      uploadLogInArray(list, bizType, std::string(kLogUploadEventMaxLogCount), std::string());
+    }
+  } else {
+    indexArray_->push_back(std::move(index));
+    const bool reached = indexArray_->size() >= kZRLogIndexArrayUploadCount || file.shouldFlush();
+    if (reached && !backingOff(indexArray_)) uploadLogInArray(indexArray_);
+  }
+}
+
+void ZRLogUploadEngine::schedulePendingListCheck() {
+  ZRLogSerialExecutor::scheduleTask(
+      [this] {
+        if (indexArray_->size() >= kPendingListCheckCount && !backingOff(indexArray_)) uploadLogInArray(indexArray_);
+      },
+      kPendingListCheckInterval, kPendingListCheckDelay, true);
+}
+
 // --- Files of earlier runs ----------------------------------------------------------
 
-void ZRLogManager::uploadUnsyncLogInFile(const std::shared_ptr<ZRLogFile>& file, const std::string& bizType,
-                                         const IndexFilter& filter) {
+void ZRLogUploadEngine::uploadUnsyncLogInFile(const std::shared_ptr<ZRLogFile>& file, const std::string& bizType,
+                                              const ZRLogManager::IndexFilter& filter) {
   if (!file) return;
   const std::uint64_t triggerCount = ZRLogTriggerCountForType(bizType);
   // A file's state is the executor's: the scan runs there too.
@@ -469,7 +517,7 @@ void ZRLogManager::uploadUnsyncLogInFile(const std::shared_ptr<ZRLogFile>& file,
   });
 }
 
-void ZRLogManager::uploadCrashLogInFile(const std::shared_ptr<ZRLogFile>& file) {
+void ZRLogUploadEngine::uploadCrashLogInFile(const std::shared_ptr<ZRLogFile>& file) {
   if (!file) return;
   ZRLogSerialExecutor::executeTaskSync([&] {
     std::vector<std::shared_ptr<ZRLogIndex>> unsynced = file->makeUnSyncLogIndex();
@@ -508,23 +556,21 @@ void ZRLogManager::uploadCrashLogInFile(const std::shared_ptr<ZRLogFile>& file) 
 
 // --- Flushes and triggers -----------------------------------------------------------
 
-void ZRLogManager::flushAllLog() { flushAllLogForEvent(std::string(kLogUploadEventDefault), std::string()); }
-
-void ZRLogManager::flushAllLogForEvent(const std::string& event, const std::string& url) {
+void ZRLogUploadEngine::flushAllLogForEvent(const std::string& event, const std::string& url) {
   ZRLogSerialExecutor::executeTaskAsync([this, event, url] {
     uploadLogInArray(indexArray_);
     // A copy of the table: the uploads below must not see it change under them.
-    const BizTypeDictionary lists = bizTypeDictionary_;
+    const ZRLogManager::BizTypeDictionary lists = bizTypeDictionary_;
     for (const auto& [bizType, list] : lists) {
       if (list && !list->empty()) uploadLogInArray(list, bizType, event, url);
     }
   });
 }
 
-void ZRLogManager::flushLogsWhenEnterBg() {
+void ZRLogUploadEngine::flushLogsWhenEnterBg() {
   ZRLogSerialExecutor::executeTaskAsync([this] {
     uploadLogInArray(indexArray_);
-    const BizTypeDictionary lists = bizTypeDictionary_;
+    const ZRLogManager::BizTypeDictionary lists = bizTypeDictionary_;
     for (const auto& [bizType, list] : lists) {
       if (!list || list->empty()) continue;
       const bool allowed = ZRLogSwitchPolicyForName(bizType)->uploadOnEnterBackground;
@@ -533,16 +579,8 @@ void ZRLogManager::flushLogsWhenEnterBg() {
   });
 }
 
-void ZRLogManager::triggerUploadForBizType(const std::string& bizType) {
-  triggerUploadForBizType(bizType, std::string(kLogUploadEventDefault), std::string());
-}
-
-void ZRLogManager::triggerUploadForBizType(const std::string& bizType, const std::string& url) {
-  triggerUploadForBizType(bizType, std::string(kLogUploadEventDefault), url);
-}
-
-void ZRLogManager::triggerUploadForBizType(const std::string& bizType, const std::string& event,
-                                           const std::string& url) {
+void ZRLogUploadEngine::triggerUploadForBizType(const std::string& bizType, const std::string& event,
+                                                const std::string& url) {
   diagnostic("VeskLogInterface,apiCall,triggerUploadForBizType:%@", bizType);
   // On the executor's worker, whichever mode it is in: the lists live there.
   ZRLogSerialExecutor::executeTaskAsync([this, bizType, event, url] {
@@ -555,39 +593,35 @@ void ZRLogManager::triggerUploadForBizType(const std::string& bizType, const std
   });
 }
 
-void ZRLogManager::triggerUploadAllForEvent(const std::string& event, const std::string& url) {
-  flushAllLogForEvent(event, url);
-}
-
 // --- Pauses -----------------------------------------------------------------------
 
-void ZRLogManager::suspendLogUploadingForSeconds(std::int32_t seconds) {
+void ZRLogUploadEngine::suspendLogUploadingForSeconds(std::int32_t seconds) {
   const double pause = seconds >= 1 && seconds <= 60 ? static_cast<double>(seconds) : kDefaultSuspendSeconds;
   const std::uint64_t generation = ++suspendGeneration_;
-  setUploadableByUser(false);
+  manager_.setUploadableByUser(false);
   platform::DispatchQueue::main()->after(pause, [this, generation] {
-    if (suspendGeneration_.load() == generation) setUploadableByUser(true);
+    if (suspendGeneration_.load() == generation) manager_.setUploadableByUser(true);
   });
 }
 
-void ZRLogManager::resumeLogUploading() {
+void ZRLogUploadEngine::resumeLogUploading() {
   ++suspendGeneration_;
-  setUploadableByUser(true);
+  manager_.setUploadableByUser(true);
 }
 
 // --- Diagnostics ------------------------------------------------------------------
 
-void ZRLogManager::monitorTriggerUploadWithEvent(const std::string& event, const std::string& bizType,
-                                                 std::uint64_t count, const std::string& url) {
+void ZRLogUploadEngine::monitorTriggerUploadWithEvent(const std::string& event, const std::string& bizType,
+                                                      std::uint64_t count, const std::string& url) {
   diagnostic("Trigger upload, event = %@, bizType = %@, count = %lu, url = %@", event, bizType,
              static_cast<unsigned long>(count), url);
 }
 
-void ZRLogManager::monitorUploadWithRetValue(bool success, const std::string& bizType, const std::string& event,
-                                             std::uint64_t length, const std::string& url,
-                                             const std::optional<platform::URLResponse>& httpResponse,
-                                             const platform::Value& vrexResponse,
-                                             const std::optional<platform::Error>& error) {
+void ZRLogUploadEngine::monitorUploadWithRetValue(bool success, const std::string& bizType, const std::string& event,
+                                                  std::uint64_t length, const std::string& url,
+                                                  const std::optional<platform::URLResponse>& httpResponse,
+                                                  const platform::Value& vrexResponse,
+                                                  const std::optional<platform::Error>& error) {
   std::string httpCode = "unknown";
   if (httpResponse && httpResponse->isHTTP && httpResponse->statusCode != -1) {
     httpCode = std::to_string(httpResponse->statusCode);
@@ -633,7 +667,7 @@ void ZRLogManager::monitorUploadWithRetValue(bool success, const std::string& bi
   }
 }
 
-std::string ZRLogManager::logIndexForHeader(std::string_view key) {
+std::string ZRLogUploadEngine::logIndexForHeader(std::string_view key) {
   if (key.empty()) return std::string();
   std::lock_guard lock(headerCountersMutex_);
   auto found = headerCounters_.find(key);
@@ -643,12 +677,12 @@ std::string ZRLogManager::logIndexForHeader(std::string_view key) {
 
 // --- Hooks ------------------------------------------------------------------------
 
-void ZRLogManager::setUploadObserver(std::function<void(const ZRLogUploadOutcome&)> observer) {
+void ZRLogUploadEngine::setUploadObserver(std::function<void(const ZRLogUploadOutcome&)> observer) {
   std::lock_guard lock(uploadHooksMutex_);
   uploadObserver_ = std::move(observer);
 }
 
-void ZRLogManager::notifyUploadObserver(const ZRLogUploadOutcome& outcome) {
+void ZRLogUploadEngine::notifyUploadObserver(const ZRLogUploadOutcome& outcome) {
   std::function<void(const ZRLogUploadOutcome&)> observer;
   {
     std::lock_guard lock(uploadHooksMutex_);
@@ -657,9 +691,136 @@ void ZRLogManager::notifyUploadObserver(const ZRLogUploadOutcome& outcome) {
   if (observer) observer(outcome);
 }
 
-void ZRLogManager::setUploadCompressorForTesting(Compressor compressor) {
+void ZRLogUploadEngine::setUploadCompressor(ZRLogManager::Compressor compressor) {
   std::lock_guard lock(uploadHooksMutex_);
   compressor_ = std::move(compressor);
 }
+
+}  // namespace trelwick::internal
+
+namespace trelwick {
+
+// --- The manager's upload selectors (ZRLogManager.h) -------------------------
+//
+// Defined beside the engine: the manager's own unit does not include the
+// engine's header, so that the two units do not include each other.
+
+void ZRLogManager::UploadEngineDeleter::operator()(internal::ZRLogUploadEngine* engine) const { delete engine; }
+
+ZRLogManager::UploadEnginePointer ZRLogManager::makeUploadEngine(ZRLogManager& manager) {
+  return UploadEnginePointer(new internal::ZRLogUploadEngine(manager));
+}
+
+void ZRLogManager::schedulePendingListCheck() { upload_->schedulePendingListCheck(); }
+
+void ZRLogManager::noteRecordQueued() noexcept { upload_->noteRecordQueued(); }
+
+void ZRLogManager::noteRecordDequeued() noexcept { upload_->noteRecordDequeued(); }
+
+void ZRLogManager::addWrittenRecord(const std::string& bizType, std::shared_ptr<ZRLogIndex> index, ZRLogFile& file) {
+  upload_->addWrittenRecord(bizType, std::move(index), file);
+}
+
+const std::shared_ptr<ZRLogIndexArray>& ZRLogManager::indexArray() {
+  TRELWICK_DCHECK_ON_EXECUTOR();
+  return upload_->indexArray();
+}
+
+ZRLogManager::BizTypeDictionary& ZRLogManager::bizTypeDictionary() {
+  TRELWICK_DCHECK_ON_EXECUTOR();
+  return upload_->bizTypeDictionary();
+}
+
+std::unordered_set<std::string>& ZRLogManager::uploadingIndex() {
+  TRELWICK_DCHECK_ON_EXECUTOR();
+  return upload_->uploadingIndex();
+}
+
+void ZRLogManager::uploadData(platform::Bytes data, const std::string& bizType, const std::string& event,
+                              const std::string& url, UploadCompletion completion) {
+  upload_->uploadData(std::move(data), bizType, event, url, std::move(completion));
+}
+
+void ZRLogManager::uploadLogInArray(const std::shared_ptr<ZRLogIndexArray>& indexes) {
+  upload_->uploadLogInArray(indexes);
+}
+
+void ZRLogManager::uploadLogInArray(const std::shared_ptr<ZRLogIndexArray>& indexes, const std::string& bizType,
+                                    const std::string& event, const std::string& url) {
+  upload_->uploadLogInArray(indexes, bizType, event, url);
+}
+
+void ZRLogManager::uploadUnsyncLogInFile(const std::shared_ptr<ZRLogFile>& file, const std::string& bizType,
+                                         const IndexFilter& filter) {
+  upload_->uploadUnsyncLogInFile(file, bizType, filter);
+}
+
+void ZRLogManager::uploadCrashLogInFile(const std::shared_ptr<ZRLogFile>& file) { upload_->uploadCrashLogInFile(file); }
+
+void ZRLogManager::flushAllLog() { flushAllLogForEvent(std::string(kLogUploadEventDefault), std::string()); }
+
+void ZRLogManager::flushAllLogForEvent(const std::string& event, const std::string& url) {
+  upload_->flushAllLogForEvent(event, url);
+}
+
+void ZRLogManager::flushLogsWhenEnterBg() { upload_->flushLogsWhenEnterBg(); }
+
+void ZRLogManager::suspendLogUploadingForSeconds(std::int32_t seconds) {
+  upload_->suspendLogUploadingForSeconds(seconds);
+}
+
+void ZRLogManager::resumeLogUploading() { upload_->resumeLogUploading(); }
+
+void ZRLogManager::monitorTriggerUploadWithEvent(const std::string& event, const std::string& bizType,
+                                                 std::uint64_t count, const std::string& url) {
+  upload_->monitorTriggerUploadWithEvent(event, bizType, count, url);
+}
+
+void ZRLogManager::monitorUploadWithRetValue(bool success, const std::string& bizType, const std::string& event,
+                                             std::uint64_t length, const std::string& url,
+                                             const std::optional<platform::URLResponse>& httpResponse,
+                                             const platform::Value& vrexResponse,
+                                             const std::optional<platform::Error>& error) {
+  upload_->monitorUploadWithRetValue(success, bizType, event, length, url, httpResponse, vrexResponse, error);
+}
+
+std::string ZRLogManager::logIndexForHeader(std::string_view key) { return upload_->logIndexForHeader(key); }
+
+const std::shared_ptr<platform::OperationQueue>& ZRLogManager::uploadQueue() {
+  return internal::ZRLogUploadEngine::uploadQueue();
+}
+
+void ZRLogManager::setUploadObserver(std::function<void(const ZRLogUploadOutcome&)> observer) {
+  upload_->setUploadObserver(std::move(observer));
+}
+
+std::uint64_t ZRLogManager::pendingRecordCount() const noexcept { return upload_->pendingRecordCount(); }
+
+bool ZRLogManager::flushAndWait(double timeoutSeconds) noexcept { return upload_->flushAndWait(timeoutSeconds); }
+
+void ZRLogManager::triggerUploadForBizType(const std::string& bizType) {
+  triggerUploadForBizType(bizType, std::string(kLogUploadEventDefault), std::string());
+}
+
+void ZRLogManager::triggerUploadForBizType(const std::string& bizType, const std::string& url) {
+  triggerUploadForBizType(bizType, std::string(kLogUploadEventDefault), url);
+}
+
+void ZRLogManager::triggerUploadForBizType(const std::string& bizType, const std::string& event,
+                                           const std::string& url) {
+  upload_->triggerUploadForBizType(bizType, event, url);
+}
+
+void ZRLogManager::triggerUploadAllForEvent(const std::string& event, const std::string& url) {
+  flushAllLogForEvent(event, url);
+}
+
+// For tests.
+
+void ZRLogManager::setUploadCompressorForTesting(Compressor compressor) {
+  upload_->setUploadCompressor(std::move(compressor));
+}
+
+double ZRLogManager::uploadPauseTimeForTesting() const { return upload_->uploadPauseTime(); }
 
 }  // namespace trelwick

@@ -1,7 +1,7 @@
-// The log manager's life cycle: the creation steps that start timers and
-// checks, the background task that lets pending records leave when the
-// application goes to the background, the host's diagnosis hook, and the
-// start-up checks that pick up what earlier runs left undelivered.
+// The start-up checks of the housekeeping (ZRLogHousekeeping.h): 8 s after
+// the log manager's creation, the crash files and then the other log files
+// of earlier runs are opened, a record cut short at the end of one is cut
+// off, and their undelivered records are handed to the upload engine.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,15 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "host/ZRLogMgr.h"
+#include "ZRLogHousekeeping.h"
 #include "host/ZRLogToFile.h"
-#include "platform/Application.h"
 #include "platform/DispatchQueue.h"
 #include "platform/FileDescriptor.h"
 #include "platform/NoDestructor.h"
-#include "platform/NotificationCenter.h"
-#include "platform/RunLoop.h"
-#include "trelwick/Auto/ZRLogAutoContext.h"
 #include "trelwick/Auto/ZRLogAutoPageInfoManager.h"
 #include "trelwick/ZRLog/ZRLogFile.h"
 #include "trelwick/ZRLog/ZRLogManager.h"
@@ -35,22 +31,6 @@ constexpr std::string_view kTag = internal::kZRLogDiagnosticTag;
 constexpr int kLevel = internal::kZRLogDiagnosticLevel;
 constexpr std::string_view kLogExtension = ".log";
 constexpr std::string_view kCrashName = "crash";
-
-/// Seconds of background time kept back from the system's limit.
-constexpr double kBgTaskKillMargin = 30;
-/// The background task is kept only when more than this is left after the margin.
-constexpr double kBgTaskMinimumTime = 10;
-/// The pending-list check: first after the delay, then every interval.
-constexpr double kPendingListCheckDelay = 60;
-constexpr double kPendingListCheckInterval = 30;
-/// The list without business type is uploaded by the check from this many records.
-constexpr std::size_t kPendingListCheckCount = 101;
-
-/// The observations of the life-cycle notifications: made once, kept for the process.
-struct LifecycleObservers {
-  platform::ObserverToken didEnterBackground;
-  platform::ObserverToken willEnterForeground;
-};
 
 /// The ".log" file names directly in the log directory, in directory order.
 std::vector<std::string> logFileNames() {
@@ -122,118 +102,35 @@ void cutTornTail(ZRLogFile& file) {
 
 }  // namespace
 
-// --- Creation -------------------------------------------------------------------
+namespace internal {
 
-void ZRLogManager::initialize() { (void)sharedInstance(); }
+// --- Start-up checks ------------------------------------------------------------
 
-void ZRLogManager::schedulePendingListCheck() {
-  ZRLogSerialExecutor::scheduleTask(
-      [this] {
-        if (indexArray_->size() >= kPendingListCheckCount && !backingOff(indexArray_)) uploadLogInArray(indexArray_);
-      },
-      kPendingListCheckInterval, kPendingListCheckDelay, true);
+ZRLogHousekeeping& ZRLogHousekeeping::shared() {
+  static platform::NoDestructor<ZRLogHousekeeping> housekeeping;  // never destroyed
+  return *housekeeping;
 }
 
-void ZRLogManager::scheduleStartUpChecks() {
+void ZRLogHousekeeping::scheduleStartUpChecks() {
   platform::DispatchQueue::global(platform::QueuePriority::Background)->after(kZRLogStartUpCheckDelay, [this] {
     checkLogs();
     ZRLogAutoPageInfoManager::startCleanUpPageInfos();
   });
 }
 
-// --- Background running ---------------------------------------------------------
-
-void ZRLogManager::setupBackgroundRunning() {
-  static LifecycleObservers* observers = [this] {
-    static platform::NoDestructor<LifecycleObservers> storage;  // never destroyed, like the manager
-    auto* made = storage.get();
-    auto& center = platform::NotificationCenter::defaultCenter();
-    const auto main = platform::DispatchQueue::main();
-    made->didEnterBackground = center.addObserver(
-        std::string(platform::kApplicationDidEnterBackgroundNotification),
-        [this](const platform::Notification&) {
-          host::ZRLogToFile(kTag, kLevel, "UIApplicationDidEnterBackgroundNotification");
-          if (beginBgTask() && startBgTaskKillTimer()) {
-            host::ZRLogToFile(kTag, kLevel, "beginBgTask success.");
-            flushLogsWhenEnterBg();
-          } else {
-            host::ZRLogToFile(kTag, kLevel, "beginBgTask fail.");
-          }
-          ZRLogAutoContext::sharedInstance().applicationEnterBackground();
-        },
-        main);
-    made->willEnterForeground = center.addObserver(
-        std::string(platform::kApplicationWillEnterForegroundNotification),
-        [this](const platform::Notification&) {
-          clearBgTaskKillTimer();
-          endBgTask();
-          ZRLogAutoContext::sharedInstance().applicationEnterForeground();
-        },
-        main);
-    return made;
-  }();
-  (void)observers;
-}
-
-bool ZRLogManager::beginBgTask() {
-  endBgTask();
-  bgTask_ = platform::Application::shared().beginBackgroundTask([this] { endBgTask(); }, "ZRLogManager");
-  return bgTask_ != platform::Application::kInvalidBackgroundTask;
-}
-
-bool ZRLogManager::startBgTaskKillTimer() {
-  clearBgTaskKillTimer();
-  const double remaining = platform::Application::shared().backgroundTimeRemaining();
-  if (remaining - kBgTaskKillMargin > kBgTaskMinimumTime) {
-    bgTaskKillTimer_ = platform::RunLoopTimer::create(remaining - kBgTaskKillMargin, false,
-                                                      [this](platform::RunLoopTimer&) { onBgTaskKill(); });
-    platform::RunLoop::main()->addTimer(bgTaskKillTimer_, {std::string(platform::kRunLoopDefaultMode)});
-    return true;
-  }
-  endBgTask();
-  return false;
-}
-
-void ZRLogManager::endBgTask() {
-  if (bgTask_ == platform::Application::kInvalidBackgroundTask) return;
-  platform::Application::shared().endBackgroundTask(bgTask_);
-  bgTask_ = platform::Application::kInvalidBackgroundTask;
-}
-
-void ZRLogManager::clearBgTaskKillTimer() {
-  if (!bgTaskKillTimer_) return;
-  bgTaskKillTimer_->invalidate();
-  bgTaskKillTimer_.reset();
-}
-
-void ZRLogManager::onBgTaskKill() { endBgTask(); }
-
-// --- Diagnosis uploads ----------------------------------------------------------
-
-void ZRLogManager::setupDiagnosisUpload() {
-  const std::shared_ptr<host::ZRLogMgr> logMgr = host::ZRLogMgr::sharedInstance();
-  if (!logMgr) return;
-  logMgr->addExcuteBlockAfterUpload([this] {
-    host::ZRLogToFile(kTag, kLevel, "trigger flush all log for diagnosis.");
-    flushAllLog();
-  });
-}
-
-// --- Start-up checks ------------------------------------------------------------
-
-void ZRLogManager::checkLogs() {
+void ZRLogHousekeeping::checkLogs() {
   if (checkLogsStarted_.exchange(true)) return;
-  ZRLogCheckCrashLogFile();
-  ZRLogCheckLogFile();
+  checkCrashLogFiles();
+  checkLogFiles();
 }
 
-void ZRLogCheckCrashLogFile() {
+void ZRLogHousekeeping::checkCrashLogFiles() {
   ZRLogManager& manager = ZRLogManager::sharedInstance();
   for (const std::string& name : logFileNames()) {
     if (ZRLogFile::nameForFileName(name) != kCrashName) continue;
     std::shared_ptr<ZRLogFile> file = ZRLogFile::logFileWithExistingFileName(withoutExtension(name));
     if (!file) continue;
-    manager.checksOpenedLogFile_.store(true);
+    checksOpenedLogFile_.store(true);
     // A file's state is the executor's: the checks of each file run there.
     ZRLogSerialExecutor::executeTaskSync([&] {
       file->setUploadable(true);
@@ -244,7 +141,7 @@ void ZRLogCheckCrashLogFile() {
   }
 }
 
-void ZRLogCheckLogFile() {
+void ZRLogHousekeeping::checkLogFiles() {
   ZRLogManager& manager = ZRLogManager::sharedInstance();
   std::vector<std::string> names = logFileNames();
   std::sort(names.begin(), names.end(),
@@ -256,7 +153,7 @@ void ZRLogCheckLogFile() {
     if (bizType.empty() || !ZRLogSendStatusForType(bizType)) continue;
     std::shared_ptr<ZRLogFile> file = ZRLogFile::logFileWithExistingFileName(withoutExtension(name));
     if (!file) continue;
-    manager.checksOpenedLogFile_.store(true);
+    checksOpenedLogFile_.store(true);
     ZRLogManager::IndexFilter filter;
     const auto [low, high] = ZRLogTimeFilterForFile(bizType);
     if (low != 0 && high != 0) {
@@ -275,7 +172,26 @@ void ZRLogCheckLogFile() {
       manager.uploadUnsyncLogInFile(file, bizType, filter);
     });
   }
-  manager.historyLogFileChecked_.store(true);
+  historyLogFileChecked_.store(true);
+}
+
+}  // namespace internal
+
+void ZRLogCheckCrashLogFile() { internal::ZRLogHousekeeping::shared().checkCrashLogFiles(); }
+
+void ZRLogCheckLogFile() { internal::ZRLogHousekeeping::shared().checkLogFiles(); }
+
+// --- The manager's start-up check selectors (ZRLogManager.h) ---------------------
+//
+// Defined beside the housekeeping: the manager's own unit does not include its
+// header, so that the two units do not include each other.
+
+void ZRLogManager::scheduleStartUpChecks() { internal::ZRLogHousekeeping::shared().scheduleStartUpChecks(); }
+
+void ZRLogManager::checkLogs() { internal::ZRLogHousekeeping::shared().checkLogs(); }
+
+bool ZRLogManager::isHistoryLogFileChecked() const {
+  return internal::ZRLogHousekeeping::shared().historyLogFileChecked();
 }
 
 }  // namespace trelwick

@@ -1,4 +1,4 @@
-// The delivery ledger of the log manager: which records written by this
+// The delivery ledger of the upload engine (ZRLogUploadEngine.h): which records written by this
 // process the gateway has not accepted yet, and the callers of flushAndWait
 // waiting for them.
 //
@@ -9,35 +9,32 @@
 // by then) and waits on its own thread until the oldest unaccepted record is
 // a later one.
 
+#include "ZRLogUploadEngine.h"
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
 
 #include "platform/Sync.h"
-#include "trelwick/ZRLog/ZRLogManager.h"
 #include "trelwick/ZRLog/ZRLogSerialExecutor.h"
 
-namespace trelwick {
+namespace trelwick::internal {
 
-struct ZRLogManager::DeliveryWaiter {
+struct ZRLogUploadEngine::DeliveryWaiter {
   // Set on the executor before the waiter is entered; read there only.
   std::uint64_t upToSequence = 0;
   platform::Event done;
 };
 
-std::uint64_t ZRLogManager::pendingRecordCount() const noexcept {
-  return queuedRecordCount_.load() + unacceptedRecordCount_.load();
-}
-
-void ZRLogManager::noteRecordWritten(ZRLogIndex& index) {
+void ZRLogUploadEngine::noteRecordWritten(ZRLogIndex& index) {
   TRELWICK_DCHECK_ON_EXECUTOR();
   index.sequence = ++lastWrittenSequence_;
   acceptedSinceOldest_.push_back(false);
   ++unacceptedRecordCount_;
 }
 
-void ZRLogManager::noteRecordAccepted(ZRLogIndex& index) {
+void ZRLogUploadEngine::noteRecordAccepted(ZRLogIndex& index) {
   TRELWICK_DCHECK_ON_EXECUTOR();
   // 0: a record of an earlier run, or one whose acceptance was noted already.
   if (index.sequence < oldestUnacceptedSequence_) return;
@@ -54,7 +51,7 @@ void ZRLogManager::noteRecordAccepted(ZRLogIndex& index) {
   wakeDeliveryWaiters();
 }
 
-void ZRLogManager::wakeDeliveryWaiters() {
+void ZRLogUploadEngine::wakeDeliveryWaiters() {
   TRELWICK_DCHECK_ON_EXECUTOR();
   if (deliveryWaiters_.empty()) return;
   std::erase_if(deliveryWaiters_, [&](const std::shared_ptr<DeliveryWaiter>& waiter) {
@@ -66,11 +63,11 @@ void ZRLogManager::wakeDeliveryWaiters() {
   });
 }
 
-bool ZRLogManager::flushAndWait(double timeoutSeconds) noexcept {
+bool ZRLogUploadEngine::flushAndWait(double timeoutSeconds) noexcept {
   try {
     if (pendingRecordCount() == 0) return true;
     if (ZRLogSerialExecutor::isOnExecutor()) {
-      flushAllLog();
+      flushAllLogForEvent(std::string(kLogUploadEventDefault), std::string());
       return pendingRecordCount() == 0;
     }
     const double seconds = std::isnan(timeoutSeconds) ? 0 : std::max(0.0, timeoutSeconds);
@@ -80,7 +77,7 @@ bool ZRLogManager::flushAndWait(double timeoutSeconds) noexcept {
       deliveryWaiters_.push_back(waiter);
       wakeDeliveryWaiters();
     });
-    flushAllLog();
+    flushAllLogForEvent(std::string(kLogUploadEventDefault), std::string());
     return waiter->done.waitFor(seconds);
   } catch (...) {
     // Out of memory while queueing: nothing could be waited for.
@@ -88,4 +85,4 @@ bool ZRLogManager::flushAndWait(double timeoutSeconds) noexcept {
   }
 }
 
-}  // namespace trelwick
+}  // namespace trelwick::internal
