@@ -67,6 +67,15 @@ std::string Gateway::baseURL() const {
 
 std::string Gateway::url(std::string_view path) const { return baseURL() + std::string(path); }
 
+int Gateway::webPort() const { return impl_->webPort; }
+
+std::string Gateway::webURL() const {
+  if (impl_->webPort == 0) return {};
+  const std::string& host = impl_->options.host;
+  const bool v6 = host.find(':') != std::string::npos;
+  return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(impl_->webPort) + "/";
+}
+
 const GatewayOptions& Gateway::options() const { return impl_->options; }
 
 std::string Gateway::databasePath() const {

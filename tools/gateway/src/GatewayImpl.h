@@ -21,6 +21,7 @@
 namespace gateway {
 
 class GatewayServer;
+class WebView;
 
 inline std::size_t indexOf(Endpoint endpoint) { return static_cast<std::size_t>(endpoint); }
 
@@ -73,6 +74,8 @@ struct Gateway::Impl {
   std::filesystem::path filesRoot;
   std::unique_ptr<Store> store;
   std::unique_ptr<GatewayServer> server;
+  std::unique_ptr<WebView> webView;
+  int webPort = 0;
   std::shared_ptr<platform::Thread> listenThread;
   platform::Event listening;
   platform::Event listenDone;

@@ -14,6 +14,7 @@
 #include "Request.h"
 #include "platform/Diagnostics.h"
 #include "platform/FileDescriptor.h"
+#include "web/WebView.h"
 
 namespace gateway {
 
@@ -344,12 +345,23 @@ platform::Result<int> Gateway::start() {
   impl.listening.wait();
   while (!server.is_running() && !impl.listenDone.isSignaled()) std::this_thread::yield();
   impl.running = true;
+
+  if (impl.options.webPort) {
+    impl.webView = std::make_unique<WebView>(impl);
+    auto web = impl.webView->start(impl.options.host, *impl.options.webPort);
+    if (!web) {
+      stop();
+      return R::failure(web.error());
+    }
+    impl.webPort = web.value();
+  }
   return impl.port;
 }
 
 void Gateway::stop() {
   Impl& impl = *impl_;
   if (!impl.running.exchange(false)) return;
+  if (impl.webView) impl.webView->stop();
   {
     std::lock_guard lock(impl.mutex);
     impl.stopping = true;

@@ -545,6 +545,37 @@ std::vector<FileRequest> Store::fileRequests() {
   return readRows<FileRequest>(db_, kFileRequestColumns, "file_requests", nullptr, "id");
 }
 
+void Store::visitRecordsNewestFirst(const RecordFilter& filter, const RecordWindow& window,
+                                    const std::function<bool(const Record&)>& visit) {
+  std::string sql = "SELECT ";
+  for (const Column<Record>& column : kRecordColumns) {
+    if (&column != kRecordColumns) sql += ", ";
+    sql += column.sql;
+  }
+  sql += " FROM records r JOIN uploads u ON u.id = r.upload_id" + filterClause(filter) + " AND r.id > ?4";
+  if (window.beforeId) sql += " AND r.id < ?5";
+  if (window.accepted) sql += " AND u.accepted = ?6";
+  if (!window.search.empty()) sql += " AND instr(lower(r.text), lower(?7)) > 0";
+  sql += " ORDER BY r.id DESC";
+  std::lock_guard lock(mutex_);
+  Statement select(db_, sql.c_str());
+  if (!select.ok()) {
+    platform::reportDiagnostic("gateway", "records query failed: " + select.error());
+    return;
+  }
+  bindFilter(select, filter);
+  select.bind(4, window.afterId);
+  if (window.beforeId) select.bind(5, *window.beforeId);
+  if (window.accepted) select.bind(6, static_cast<std::int64_t>(*window.accepted));
+  if (!window.search.empty()) select.bind(7, std::string_view(window.search));
+  while (select.step() == SQLITE_ROW) {
+    Record row;
+    int at = 0;
+    for (const Column<Record>& column : kRecordColumns) column.read(select, at, row);
+    if (!visit(row)) break;
+  }
+}
+
 platform::Result<bool> Store::clear() {
   std::lock_guard lock(mutex_);
   std::string error;

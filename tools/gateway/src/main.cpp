@@ -29,10 +29,12 @@ namespace {
 
 constexpr const char* kDefaultDatabase = "gateway.db";
 
-#define GATEWAY_SERVE_USAGE                                                                              \
-  "  gateway serve [--host 127.0.0.1] [--port P] [--db FILE] [--files DIR] [--profile FILE] [--reset]\n" \
-  "      serves until SIGINT or SIGTERM; the first line printed is \"listening on http://HOST:PORT\"\n"  \
-  "      (--port 0 or no --port: an ephemeral port). Database: ./gateway.db unless --db. A --files\n"    \
+#define GATEWAY_SERVE_USAGE                                                                               \
+  "  gateway serve [--host 127.0.0.1] [--port P] [--db FILE] [--files DIR] [--profile FILE] [--reset]\n"  \
+  "                [--web-port P]\n"                                                                      \
+  "      serves until SIGINT or SIGTERM; the first line printed is \"listening on http://HOST:PORT\"\n"   \
+  "      (with --web-port, the second \"web view on http://HOST:PORT/\": a page showing what arrived).\n" \
+  "      (--port 0 or no --port: an ephemeral port). Database: ./gateway.db unless --db. A --files\n"     \
   "      directory that does not exist is made.\n"
 #define GATEWAY_RECORDS_USAGE                                                                                \
   "  gateway records [--db FILE] [--biz BIZ] [--event EVENT] [--upload ID] [--accepted] [--json] [--wide]\n" \
@@ -101,7 +103,7 @@ int serve(int argc, char** argv) {
     return 0;
   }
   const Arguments arguments =
-      parseArguments(argc, argv, 2, {"--host", "--port", "--db", "--files", "--profile"}, {"--reset"});
+      parseArguments(argc, argv, 2, {"--host", "--port", "--db", "--files", "--profile", "--web-port"}, {"--reset"});
   if (!arguments.error.empty()) {
     std::cerr << "gateway: " << arguments.error << "\n" << kUsage;
     return 2;
@@ -116,6 +118,15 @@ int serve(int argc, char** argv) {
     return 2;
   }
   options.port = static_cast<int>(port);
+  if (arguments.values.count("--web-port")) {
+    const std::string webText = arguments.get("--web-port");
+    const long webPort = std::strtol(webText.c_str(), &end, 10);
+    if (webText.empty() || *end != '\0' || webPort < 0 || webPort > 65535) {
+      std::cerr << "gateway: --web-port must be 0 to 65535\n";
+      return 2;
+    }
+    options.webPort = static_cast<int>(webPort);
+  }
   options.databasePath = arguments.get("--db", kDefaultDatabase);
   options.filesDirectory = arguments.get("--files");
   if (!options.filesDirectory.empty()) {
@@ -152,6 +163,7 @@ int serve(int argc, char** argv) {
     return 1;
   }
   std::cout << "listening on " << server.baseURL() << std::endl;
+  if (server.webPort() != 0) std::cout << "web view on " << server.webURL() << std::endl;
   std::cerr << "gateway: database " << server.databasePath()
             << (options.filesDirectory.empty() ? std::string() : ", files from " + options.filesDirectory) << "\n";
 

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,9 @@ struct GatewayOptions {
   std::size_t maxBodyBytes = kDefaultMaxBodyBytes;
   /// Empty the database when starting.
   bool resetDatabase = false;
+  /// Port of the web view (a page that shows what arrived, on `host`); 0: an
+  /// ephemeral port; nothing: no web view.
+  std::optional<int> webPort;
 };
 
 class Gateway {
@@ -78,6 +82,10 @@ class Gateway {
   std::string baseURL() const;
   /// baseURL() + path ("/loggw/logUpload.do").
   std::string url(std::string_view path) const;
+  /// The web view's bound port; 0 when it is not served.
+  int webPort() const;
+  /// "http://127.0.0.1:<web port>/"; empty when the web view is not served.
+  std::string webURL() const;
   const GatewayOptions& options() const;
   std::string databasePath() const;
 

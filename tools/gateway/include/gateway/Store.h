@@ -6,8 +6,10 @@
 // gateway writes to it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,18 @@
 struct sqlite3;
 
 namespace gateway {
+
+/// A stretch of the records, for paging through them newest first.
+struct RecordWindow {
+  /// Only records with a larger id.
+  std::int64_t afterId = 0;
+  /// Only records with a smaller id.
+  std::optional<std::int64_t> beforeId;
+  /// Only records of uploads that were (true) or were not (false) accepted.
+  std::optional<bool> accepted;
+  /// Only records whose text holds this (ASCII letters in any case).
+  std::string search;
+};
 
 class Store {
  public:
@@ -41,6 +55,10 @@ class Store {
   std::vector<ConfigQuery> configQueries();
   std::vector<RpcCall> rpcCalls();
   std::vector<FileRequest> fileRequests();
+  /// The records matching `filter` and `window`, newest first, each handed to
+  /// `visit` until it answers false.
+  void visitRecordsNewestFirst(const RecordFilter& filter, const RecordWindow& window,
+                               const std::function<bool(const Record&)>& visit);
 
   /// Removes everything stored.
   platform::Result<bool> clear();
