@@ -218,6 +218,12 @@ async function pollRecords() {
   const page = await getJson('/api/records?' + params);
   if (generation !== state.generation) return;
   state.cursor = Math.max(state.cursor, page.latestId);
+  if (page.more) {
+    // More arrived than a page holds: what is shown would no longer join up with it.
+    state.records = [];
+    state.keep = KEEP;
+    document.querySelector('#records tbody').replaceChildren();
+  }
   addNewer(page.records);
 }
 
@@ -284,7 +290,7 @@ const LISTS = {
     el('td', null, q.id), el('td', null, time(q.receivedAt)), el('td', null, orDash(q.userId)), el('td', null, orDash(q.productId)),
     el('td', null, orDash(q.productVersion)), el('td', { class: 'wrap' }, q.query), answerCell(q.answer)) },
   rpc: { route: '/api/rpc-calls', key: 'calls', row: (c) => el('tr', { onclick: () => showCall(c) },
-    el('td', null, c.id), el('td', null, time(c.receivedAt)), el('td', null, orDash(c.shape)), el('td', null, orDash(c.operationType)),
+    el('td', null, c.id), el('td', null, time(c.receivedAt)), el('td', null, orDash(c.shape)), el('td', null, orDash(operationType(c))),
     el('td', { class: 'wrap' }, c.path), el('td', null, c.bodyView ? c.bodyView.kind : '', c.gzip ? badge('gzip') : null),
     el('td', null, signatureText(c)), answerCell(c.answer)) },
   files: { route: '/api/file-requests', key: 'requests', row: (r) => el('tr', null,
@@ -292,6 +298,13 @@ const LISTS = {
     el('td', null, r.answer.status === 200 || r.answer.status === 206 ? r.first + '–' + r.last : '–'), el('td', null, r.total),
     answerCell(r.answer)) },
 };
+
+// The operation type the gateway made out, else the one the call's header names.
+function operationType(call) {
+  if (call.operationType) return call.operationType;
+  const header = (call.headers || []).find(([name]) => name.toLowerCase() === 'operation-type');
+  return header ? header[1] : '';
+}
 
 function signatureText(call) {
   const verdict = call.signature;
@@ -309,11 +322,12 @@ function showCall(call) {
   body.push(el('pre', { class: 'body' }, view.text));
   document.getElementById('rpc-detail').replaceChildren(
     el('h2', null, 'Call ' + call.id + ' · ' + call.method + ' ' + call.path + (call.query ? '?' + call.query : '')),
-    el('p', null, 'Shape: ' + orDash(call.shape) + ' · operation type: ' + orDash(call.operationType) + ' · signature: ' + signatureText(call)),
+    el('p', null, 'Shape: ' + orDash(call.shape) + ' · operation type: ' + orDash(operationType(call)) + ' · signature: ' + signatureText(call)),
     el('h2', null, 'Headers as sent'), headerTable(call.headers),
     el('h2', null, 'Body (' + view.kind + (view.inflated || call.gzip ? ', inflated from gzip' : '') + ', ' + call.bodyLength + ' bytes)'),
     ...body,
-    el('h2', null, 'Answer ' + (call.answer.dropped ? '(dropped)' : call.answer.status)), el('pre', null, call.answer.body));
+    el('h2', null, 'Answer ' + (call.answer.dropped ? '(dropped)' : call.answer.status)),
+    el('pre', { class: 'answer' }, call.answerView ? call.answerView.text : call.answer.body));
 }
 
 async function pollList(name) {

@@ -99,6 +99,18 @@ Value newestFirst(const std::vector<Item>& items, std::int64_t after, std::int64
   return Value(Dictionary{{key, Value(std::move(list))}, {"latestId", latest}});
 }
 
+// An RPC row with its request and answer bodies decoded for people, unless it carries them already.
+Value withBodyViews(const Value& row) {
+  auto fields = row.asDictionary();
+  if (!fields || fields->contains("bodyView")) return row;
+  std::string body = fields->get("body").stringValue();
+  if (fields->get("bodyEncoding").stringValue() == "base64") body = base64Decode(body).value_or(body);
+  fields->set("bodyView", bodyView(headerListFromValue(fields->get("headers")), body));
+  const auto answer = fields->get("answer").asDictionary();
+  fields->set("answerView", bodyView({}, answer ? answer->get("body").stringValue() : std::string()));
+  return row;
+}
+
 }  // namespace
 
 struct WebView::State {
@@ -263,20 +275,7 @@ void WebView::State::routes() {
                        "requests"));
   server.Get("/api/rpc-calls", listRoute(
                                    [](Store& store, std::int64_t after, std::int64_t limit, const char* key) {
-                                     const auto withBody = [](const Value& row) {
-                                       auto fields = row.asDictionary();
-                                       if (!fields || fields->contains("bodyView")) return row;
-                                       Value out = row;
-                                       fields = out.asDictionary();
-                                       std::string body = fields->get("body").stringValue();
-                                       if (fields->get("bodyEncoding").stringValue() == "base64") {
-                                         body = base64Decode(body).value_or(body);
-                                       }
-                                       fields->set("bodyView",
-                                                   bodyView(headerListFromValue(fields->get("headers")), body));
-                                       return out;
-                                     };
-                                     return newestFirst(rpcCallRows(store), after, limit, withBody, key);
+                                     return newestFirst(rpcCallRows(store), after, limit, withBodyViews, key);
                                    },
                                    "calls"));
 }

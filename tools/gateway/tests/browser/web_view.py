@@ -281,6 +281,36 @@ def check(gateway, browser, demo_records):
     expect(browser.evaluate("document.querySelectorAll('main img, main script, main b').length") == 0,
            "no element was made from a record's text or header")
     expect(browser.evaluate("typeof window.__xss") == "undefined", "no script of a record ran")
+
+    # An RPC call: headers as sent and the body decoded, markup in them shown as text.
+    address = urllib.parse.urlsplit(gateway.url)
+    connection = http.client.HTTPConnection(address.hostname, address.port, timeout=10)
+    connection.request("POST", "/mgw.htm", body=gzip.compress(b'{"note":"<img src=x onerror=window.__xss=3>"}'),
+                       headers={"Content-Type": "application/json", "Content-Encoding": "gzip",
+                                "Operation-Type": "<script>window.__xss=4</script>"})
+    connection.getresponse().read()
+    connection.close()
+    browser.evaluate("document.querySelector('[data-tab=rpc]').click(), true")
+    browser.wait_for("document.querySelectorAll('#rpc tbody tr').length === 1", "the RPC call to be listed")
+    browser.evaluate("document.querySelector('#rpc tbody tr').click(), true")
+    browser.wait_for("!!document.querySelector('#rpc-detail pre')", "the RPC call's detail")
+    detail = browser.evaluate("document.querySelector('#rpc-detail').textContent")
+    expect('"note" : "<img src=x onerror=window.__xss=3>"' in detail and "inflated from gzip" in detail,
+           "the RPC body shows inflated and pretty-printed")
+    expect("<script>window.__xss=4</script>" in detail, "the RPC headers show as sent")
+    expect(browser.evaluate("document.querySelectorAll('main img, main script').length") == 0
+           and browser.evaluate("typeof window.__xss") == "undefined", "nothing of the RPC call ran")
+    browser.evaluate("document.querySelector('[data-tab=records]').click(), true")
+
+    # Hundreds of records a second: the page keeps up and keeps only the newest 500.
+    for burst in range(12):
+        gateway.upload([behavior_line(actionID="burst_%d_%d" % (burst, i)) for i in range(100)], "behavior", "burst")
+        time.sleep(0.25)
+    newest = max(r["id"] for r in gateway.get("/__control/records")["records"])
+    browser.wait_for("(() => { const rows = %s; return rows.length === 500 && Number(rows[0].dataset.id) === %d; })()"
+                     % (rows_js(), newest), "the page to catch up with a burst of 1,200 records", timeout=10)
+    ids = browser.evaluate("%s.map(r => Number(r.dataset.id))" % rows_js())
+    expect(ids == list(range(newest, newest - 500, -1)), "after the burst the page shows the newest 500 in order")
     return failures
 
 
