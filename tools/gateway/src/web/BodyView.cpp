@@ -26,7 +26,7 @@ std::string lowerCase(std::string text) {
 std::string hexDump(std::string_view bytes) {
   std::string out;
   const std::size_t shown = std::min(bytes.size(), kMaxHexBytes);
-  char cell[16];
+  char cell[24];
   for (std::size_t line = 0; line < shown; line += 16) {
     std::snprintf(cell, sizeof cell, "%08zx ", line);
     out += cell;
