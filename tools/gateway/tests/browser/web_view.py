@@ -354,6 +354,9 @@ def main():
             if browser:
                 browser.close()
             gateway.stop()
+    if not args.screenshot and gateway.process.returncode != 0:
+        failures.append("the gateway exited with status %d" % gateway.process.returncode)
+        print("FAILED: " + failures[-1])
     if failures:
         print("web view: %d check(s) failed" % len(failures))
         return 1
