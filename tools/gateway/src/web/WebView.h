@@ -42,9 +42,6 @@ std::vector<platform::Value> rpcCallRows(Store& store);
 /// for a form; "inflated": the body was gzip and is shown inflated}.
 platform::Value bodyView(const HeaderList& headers, std::string_view body);
 
-/// Standard base64 (padding optional); nothing when `text` is not base64.
-std::optional<std::string> base64Decode(std::string_view text);
-
 /// The page and its script and style sheet, shipped inside the program.
 std::string_view webPageHtml();
 std::string_view webPageScript();
