@@ -1,6 +1,6 @@
 # Installing a library: its target, its public headers, a CMake package of its own and a
 # pkg-config module. Every library of the tree is installed through these two functions
-# (platform/, host/, logging/; network/ calls them the same way once it exists):
+# (platform/, host/, logging/, network/):
 #
 #   orsalo_install_library(<Package> TARGET <target> [HEADERS <include dir>] [EXCLUDE <name>...]
 #                          [PACKAGES <our package>...] [DEPENDENCIES "<find_package arguments>"...])
@@ -23,9 +23,9 @@
 #     `pkg-config --static` adds. The file finds its prefix from where it lies (${pcfiledir}), so an
 #     installed tree may be moved or installed with `cmake --install --prefix`.
 #
-# Nembril (network/, a later piece) is installed as package `Nembril`, target nembril::nembril,
-# module `nembril`, with PACKAGES OrsaloPlatform OrsaloHost and its own dependencies; adding
-# `nembril` to the components of cmake/OrsaloConfig.cmake.in is already done.
+# Nembril (network/) is installed as package `Nembril`, target nembril::nembril, module `nembril`,
+# with PACKAGES OrsaloPlatform OrsaloHost and its own dependencies (libcrypto, zlib, protobuf); it
+# is the component `nembril` of cmake/OrsaloConfig.cmake.in.
 
 include_guard(GLOBAL)
 include(GNUInstallDirs)

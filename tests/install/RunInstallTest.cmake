@@ -1,5 +1,5 @@
 # Installs a built tree into a fresh prefix and builds and runs the consumer project against it,
-# once through find_package (Trelwick, then the Orsalo umbrella) and once through pkg-config. The
+# once through find_package (Trelwick and Nembril, then the Orsalo umbrella) and once through pkg-config. The
 # first build also compiles every installed header on its own, and nothing of internal/ is installed.
 #
 #   cmake -DBUILD_DIR=<built tree> -DCONFIG=<config> -DCONSUMER_DIR=<tests/install>
@@ -53,9 +53,10 @@ step("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix
 file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
 foreach(expected
     "include/platform/Value.h" "include/host/Host.h" "include/trelwick/ZRLog/ZRRemoteLogger.h"
+    "include/nembril/Utils/KMCTUInfo.h"
     "cmake/OrsaloPlatform/OrsaloPlatformConfig.cmake" "cmake/OrsaloHost/OrsaloHostConfig.cmake"
-    "cmake/Trelwick/TrelwickConfig.cmake" "cmake/Orsalo/OrsaloConfig.cmake"
-    "pkgconfig/orsalo-platform.pc" "pkgconfig/orsalo-host.pc" "pkgconfig/trelwick.pc")
+    "cmake/Trelwick/TrelwickConfig.cmake" "cmake/Nembril/NembrilConfig.cmake" "cmake/Orsalo/OrsaloConfig.cmake"
+    "pkgconfig/orsalo-platform.pc" "pkgconfig/orsalo-host.pc" "pkgconfig/trelwick.pc" "pkgconfig/nembril.pc")
   set(found FALSE)
   foreach(path IN LISTS installed)
     if(path MATCHES "(^|/)${expected}$")
@@ -68,7 +69,7 @@ foreach(expected
   endif()
 endforeach()
 foreach(path IN LISTS installed)
-  if(path MATCHES "(^|/)(include/host/testing|include/platform/testing)/|gateway_core|platform_testing")
+  if(path MATCHES "(^|/)(include/host/testing|include/platform/testing|include/nembril/testing)/|gateway_core|platform_testing")
     message(FATAL_ERROR "installed, but for our tests only: ${path}")
   endif()
   if(path MATCHES "(^|/)include/.*/internal/")
@@ -81,8 +82,9 @@ if(CONSUMER_FLAGS)
   set(cmake_flags "-DCMAKE_CXX_FLAGS=${CONSUMER_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CONSUMER_FLAGS}")
 endif()
 
-# find_package(Trelwick), and the same targets through find_package(Orsalo COMPONENTS trelwick); the
-# first build also compiles every installed header on its own.
+# find_package(Trelwick) and find_package(Nembril), and the same targets through
+# find_package(Orsalo COMPONENTS trelwick nembril); the first build also compiles every installed
+# header on its own.
 foreach(package Trelwick Orsalo)
   set(build ${WORK_DIR}/cmake-${package})
   if(package STREQUAL "Trelwick")

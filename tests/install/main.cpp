@@ -1,8 +1,10 @@
 // A program outside the tree that uses the installed libraries: it writes one behavior record
 // through the logging facade and checks that the record reached a log file in its home directory
-// (ORSALO_HOME). Uploads stay off, so nothing is sent anywhere.
+// (ORSALO_HOME). Uploads stay off, so nothing is sent anywhere. From the network library it takes
+// the device extra parameters and finds a message class of the protocol-buffer runtime by name.
 //
-// Prints the log file's path and exits 0 when the record is there, 1 otherwise.
+// Prints the log file's path and exits 0 when the record is there and the network library
+// answers, 1 otherwise.
 
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +13,8 @@
 #include <string>
 #include <system_error>
 
+#include "nembril/RPC/KMPBMessageClass.h"
+#include "nembril/Utils/KMCTUInfo.h"
 #include "platform/Sandbox.h"
 #include "platform/Value.h"
 #include "trelwick/ZRLog/ZRLogFile.h"
@@ -37,6 +41,12 @@ std::string logFileHolding(const std::filesystem::path& dir, const std::string& 
 }  // namespace
 
 int main() {
+  const platform::Value extra = nembril::KMCTUInfo().dictionaryOfDeference();
+  if (extra.asDictionary()->get("systemType") != platform::Value("iphone") ||
+      !nembril::KMPBIsMessageClass("google.protobuf.Any")) {
+    std::fprintf(stderr, "the network library did not answer: %s\n", extra.description().c_str());
+    return 1;
+  }
   trelwick::ZRLogManager::sharedInstance().setUploadableByUser(false);
   trelwick::ZRRemoteLogger::writeLogWithActionId("clicked", platform::Value(), "consumer", kSeed, "");
   // The write is queued on the pipeline's executor: wait until it has run.
