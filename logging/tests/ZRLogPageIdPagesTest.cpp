@@ -269,6 +269,7 @@ TEST_F(ZRLogPageIdPagesTest, RespondTimeRunsFromTheControlActionToTheNextPagesUp
 }
 
 TEST(ZRLogPageTextValuesTest, TextValuesAreReadAndReplacedWhole) {
+  TestClock clock;
   // Threads replace and read the text values shared between pages while
   // another changes them: every read is one whole value, and the two halves
   // of the referring page are always of one page.

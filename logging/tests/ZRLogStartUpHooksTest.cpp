@@ -106,6 +106,7 @@ TEST(ZRLogStartUpHookTest, RunsOnceInOrderWhateverCallComesFirst) {
   if (call != "pageStart") {
     EXPECT_EQ(ZRRemoteLogger::lastPageID(), Value(""));
   }
+  testing::drainExecutor();  // no record is left to the executor while the process exits
 }
 
 // Set in the run of the next test that plays the second launch: the home of the first.
