@@ -5,6 +5,7 @@
 
 #include "platform/DispatchQueue.h"
 #include "platform/DispatchTimer.h"
+#include "trelwick/SPM/ZRLogManualContext.h"
 #include "trelwick/ZRLog/ZRLogManager.h"
 
 namespace trelwick {
@@ -35,7 +36,8 @@ void ZRLogAutoPageInfoManager::start() {
 }
 
 void ZRLogAutoPageInfoManager::doCleanUp() {
-  // The sweep of the automatic and manual page records comes with them.
+  // The sweep of the automatic page records comes with them; then the manual ones.
+  ZRLogManualContext::sharedInstance().checkWeakPageInfo();
 }
 
 bool ZRLogAutoPageInfoManager::isStarted() { return gStarted.load(); }

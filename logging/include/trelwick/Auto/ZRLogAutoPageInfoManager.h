@@ -18,9 +18,9 @@ class ZRLogAutoPageInfoManager {
   /// `start` — creates the cleanup queue and its timer; later calls do nothing. Any thread.
   static void start();
 
-  /// `doCleanUp` — one cleanup pass, on the cleanup queue. The page records
-  /// it sweeps join the automatic tracking context with the page tracking;
-  /// until then there is nothing to sweep.
+  /// `doCleanUp` — one cleanup pass, on the cleanup queue: the manual page
+  /// records whose page object is gone (ZRLogManualContext::checkWeakPageInfo);
+  /// the automatic page records join the sweep with the automatic tracking.
   static void doCleanUp();
 
   /// Whether start has created the queue and the timer.
