@@ -178,9 +178,10 @@ void ZRLogAdditions::setClientVersion(std::optional<std::string> value) {
 }
 
 const std::vector<std::int32_t>& ZRLogAdditions::defaultUploadLogTypes() const {
-  static const std::vector<std::int32_t> types = {kZRLogTypeBehavior, kZRLogTypeCrash, kZRLogTypeAutomation,
-                                                  kZRLogTypeMonitor, kZRLogTypeKeyBizTrace};
-  return types;
+  // Never destroyed: an executor task may still read it while the process exits.
+  static const platform::NoDestructor<std::vector<std::int32_t>> types(std::vector<std::int32_t>{
+      kZRLogTypeBehavior, kZRLogTypeCrash, kZRLogTypeAutomation, kZRLogTypeMonitor, kZRLogTypeKeyBizTrace});
+  return *types;
 }
 
 std::string ZRLogAdditions::getBrandNewUUID() const { return platform::createUUIDString(); }
