@@ -21,6 +21,7 @@
 #include "platform/Format.h"
 #include "platform/Locks.h"
 #include "platform/NoDestructor.h"
+#include "trelwick/Formatter/internal/ZRLogBehaviorCapture.h"
 #include "trelwick/ZRLog/VeskLogInterface.h"
 #include "trelwick/ZRLog/ZRLogSetting.h"
 #include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
@@ -182,6 +183,34 @@ std::string refuseLongLine(std::size_t maxLength) {
   return {};
 }
 
+// The registered AB-test provider's answer for `spmId` ("" when it answers
+// nothing or throws); nothing without a provider.
+std::optional<std::string> abTestAnswer(const std::string& spmId) {
+  std::shared_ptr<host::ABTestInfoProvider> provider = VeskLogInterfaceGet().getABTestInfoProvider();
+  if (!provider) return std::nullopt;
+  std::optional<std::string> answer;
+  try {
+    answer = provider->abTestInfoForSpmId(spmId);
+  } catch (...) {
+    internal::ZRLogDiagnosticLine("abTestInfoForSpmId failed for %@", spmId);
+  }
+  return answer.value_or(std::string());
+}
+
+// The automatic "FoundationExtended" of a record whose own is the text `extended`.
+std::string extensionFieldFor(std::string_view extended) {
+  std::string text;
+  const std::string voiceOver = ZRLogGetVoiceOver();
+  const std::string timeZone = ZRLogGetTimeZone();
+  text.reserve(extended.size() + voiceOver.size() + timeZone.size() + 22);
+  if (!extended.empty()) {
+    text.append(extended);
+    text.push_back('^');
+  }
+  text.append("VoiceOver=").append(voiceOver).append("^TimeZone=").append(timeZone);
+  return text;
+}
+
 }  // namespace
 
 // --- Conversion ---------------------------------------------------------------
@@ -198,15 +227,8 @@ void ZRLogFormatter::fillABTestInfoIfNeeded(platform::Dictionary& logDict) {
   if (!isOneOf(textOf(logDict.find("actionID")), kABTestActionIDs)) return;
   if (!isEmptyValue(logDict.find("actionStatus"))) return;
 
-  std::shared_ptr<host::ABTestInfoProvider> provider = VeskLogInterfaceGet().getABTestInfoProvider();
-  if (!provider) return;
-  std::optional<std::string> answer;
-  try {
-    answer = provider->abTestInfoForSpmId(*spmId);
-  } catch (...) {
-    internal::ZRLogDiagnosticLine("abTestInfoForSpmId failed for %@", *spmId);
-  }
-  logDict.set("actionStatus", platform::Value(answer.value_or(std::string())));
+  if (std::optional<std::string> answer = abTestAnswer(*spmId))
+    logDict.set("actionStatus", platform::Value(std::move(*answer)));
 }
 
 void ZRLogFormatter::fillClientIdentity(platform::Dictionary& logDict, unsigned fields) {
@@ -249,12 +271,21 @@ platform::Dictionary& ZRLogFormatter::fillAddtionField(platform::Dictionary& log
   return logDict;
 }
 
-std::string ZRLogFormatter::logHeaderWithActionID(std::string_view actionID, std::string_view actionStatus) const {
+namespace {
+
+// The header rule of the behavior formatter (logHeaderWithActionID).
+std::string behaviorHeader(std::string_view actionID, std::string_view actionStatus) {
   if (isOneOf(actionID, kUserActionHeaderIDs)) return "D-VM";
   if (isOneOf(actionID, kFailureHeaderIDs)) return "e";
   if (actionID == "monitor") return actionStatus.empty() ? std::string("D-VM") : std::string(actionStatus);
   if (actionID == "page_monitor") return "D-AM";
   return platform::stringWithFormat("header_%@", actionID);
+}
+
+}  // namespace
+
+std::string ZRLogFormatter::logHeaderWithActionID(std::string_view actionID, std::string_view actionStatus) const {
+  return behaviorHeader(actionID, actionStatus);
 }
 
 // --- Record invariants ----------------------------------------------------------
@@ -457,8 +488,10 @@ void ZRLogFormatter::appendEscaped(std::string& line, std::string_view text) {
   }
 }
 
-std::string ZRLogFormatter::lineFromLog(const platform::Dictionary& logDict, const std::vector<std::string>& keys,
-                                        std::size_t maxLength) {
+namespace {
+
+// The reused line buffer of this thread, emptied for a new line.
+std::string& startLine() {
   // One buffer per thread, reused line after line; the line itself is then
   // copied out at its exact size.
   thread_local std::string lineBuffer;
@@ -466,32 +499,53 @@ std::string ZRLogFormatter::lineFromLog(const platform::Dictionary& logDict, con
   line.clear();
   if (line.capacity() > 16 * kLineBufferStep) line.shrink_to_fit();
   if (line.capacity() < kLineBufferStep) line.reserve(kLineBufferStep);
-  for (const std::string& key : keys) {
-    const platform::Value* value = logDict.find(key);
-    std::string_view text = kMissingText;
-    std::string converted;
-    char buffer[64];
-    if (!value || value->isNothing()) {
-      // missing: "-"
-    } else if (const std::string* string = value->asString()) {
-      if (!string->empty()) text = *string;
-    } else if (value->isNumber()) {
-      text = numberText(*value, buffer);
-    } else {
-      converted = textForValue(*value, maxLength - std::min(maxLength, line.size()));
-      text = converted;
-    }
-    if (line.size() + text.size() > maxLength) return refuseLongLine(maxLength);
-    ensureRoom(line, text.size());
-    appendEscaped(line, text);
-    // The final "," becomes "$$": one more byte.
-    if (line.size() + 1 > maxLength) return refuseLongLine(maxLength);
-    line.push_back(',');
-  }
+  return line;
+}
+
+// Appends one field's text, escaped, and its ","; false when the line would
+// pass `maxLength`.
+bool appendField(std::string& line, std::string_view text, std::size_t maxLength) {
+  if (line.size() + text.size() > maxLength) return false;
+  ensureRoom(line, text.size());
+  ZRLogFormatter::appendEscaped(line, text);
+  // The final "," becomes "$$": one more byte.
+  if (line.size() + 1 > maxLength) return false;
+  line.push_back(',');
+  return true;
+}
+
+// The finished line: the last "," becomes "$$".
+std::string endLine(std::string& line) {
   if (line.empty()) return "$$";
   line.back() = '$';
   line.push_back('$');
   return std::string(line);
+}
+
+// The text of a field value as a line shows it, before escaping: "-" for a
+// missing value or ""; `converted` holds what had to be made.
+std::string_view fieldText(const platform::Value* value, char (&buffer)[64], std::string& converted,
+                           std::size_t maxBytes) {
+  if (!value || value->isNothing()) return kMissingText;
+  if (const std::string* string = value->asString()) return string->empty() ? kMissingText : std::string_view(*string);
+  if (value->isNumber()) return numberText(*value, buffer);
+  converted = ZRLogFormatter::textForValue(*value, maxBytes);
+  return converted;
+}
+
+}  // namespace
+
+std::string ZRLogFormatter::lineFromLog(const platform::Dictionary& logDict, const std::vector<std::string>& keys,
+                                        std::size_t maxLength) {
+  std::string& line = startLine();
+  for (const std::string& key : keys) {
+    std::string converted;
+    char buffer[64];
+    const std::string_view text =
+        fieldText(logDict.find(key), buffer, converted, maxLength - std::min(maxLength, line.size()));
+    if (!appendField(line, text, maxLength)) return refuseLongLine(maxLength);
+  }
+  return endLine(line);
 }
 
 // --- Shared automatic values ----------------------------------------------------
@@ -518,5 +572,122 @@ platform::Value ZRLogFormatter::patchVersion() {
       .then(&host::ZRDynamicRelease::getLocalBandages)
       .valueOr(platform::Value());
 }
+
+// --- The behavior line from a capture ---------------------------------------------
+
+namespace {
+
+// The shared automatic values, for the line written from a capture.
+struct SharedValues : ZRLogFormatter {
+  using ZRLogFormatter::networkAndCarrier;
+  using ZRLogFormatter::patchVersion;
+};
+
+}  // namespace
+
+namespace internal {
+
+std::string ZRLogBehaviorLine(const ZRLogBehaviorCapture& capture) {
+  using F = ZRLogBehaviorField;
+  auto field = [&capture](F which) { return capture.text(which); };
+
+  // fillABTestInfoIfNeeded: an empty "actionStatus" of a page, click, exposure
+  // or slide record with a dotted log id takes the provider's answer.
+  std::string_view actionStatus = field(F::kActionStatus);
+  std::optional<std::string> answered;
+  const std::string_view logID = field(F::kLogID);
+  if (actionStatus.empty() && logID.find('.') != std::string_view::npos &&
+      isOneOf(field(F::kActionID), kABTestActionIDs)) {
+    answered = abTestAnswer(std::string(logID));
+    if (answered) actionStatus = *answered;
+  }
+
+  // fillAddtionField: the header when the hints gave none, then the automatic fields.
+  std::string header;
+  std::string_view headerText = field(F::kHeader);
+  if (headerText.empty()) {
+    header = behaviorHeader(field(F::kActionID), actionStatus);
+    headerText = header;
+  }
+  const std::string timestamp = ZRLogFormatter::timestampString();
+  const std::string platformID = ZRLogGetPlatformID();
+  const std::string clientVersion = ZRLogGetClientVersion();
+  const std::string clientId = ZRLogGetClientID().value_or(std::string());
+  const std::string uuid = ZRLogGetUUID();
+  const std::string userID = ZRLogGetUserID().value_or(std::string());
+  std::optional<std::string> sourceID;
+  if (std::optional<std::optional<std::string>> answer = applicationSourceId()) {
+    sourceID = answer->value_or(std::string());
+  }
+  const std::string wqdID = ZRLogGetWQDID();
+  const std::string deviceModel = ZRLogGetDeviceMode();
+  const std::string systemVersion = ZRLogGetSystemVersion();
+  const std::string network = SharedValues::networkAndCarrier();
+  const std::string language = ZRLogGetLanguage();
+  const platform::Value patch = SharedValues::patchVersion();
+  const std::string extended = extensionFieldFor(field(F::kFoundationExtended));
+
+  constexpr std::string_view kMissing = kMissingText;
+  std::string& line = startLine();
+  const std::size_t maxLength = kZRLogMaxLineLength;
+  char buffer[64];
+  std::string converted;
+  // In the order of keyPaths().
+  const std::string_view texts[] = {
+      headerText,
+      timestamp,
+      platformID,
+      clientVersion,
+      "2",
+      clientId,
+      uuid,
+      userID,
+      field(F::kActionID),
+      actionStatus,
+      field(F::kStatusMsg),
+      field(F::kBizID),
+      kMissing,  // bizVersion
+      kMissing,  // currentViewID
+      field(F::kLastViewID),
+      logID,
+      field(F::kWapURL),
+      field(F::kActionType),
+      "c",  // logType
+      field(F::kStayDuration),
+      field(F::kArg2),
+      field(F::kRenderConsume),
+      field(F::kArg4),
+      sourceID ? std::string_view(*sourceID) : kMissing,
+      field(F::kUnitID),
+      wqdID,
+      field(F::kUcID),
+      field(F::kIndex),
+      field(F::kLogLastViewID),
+      field(F::kLogCurrentViewID),
+      field(F::kActionControlID),
+      field(F::kActionToken),
+      kMissing,  // ActionDescription
+      deviceModel,
+      systemVersion,
+      network,
+      kMissing,  // InnerVersion
+      kMissing,  // DistributionChannel
+      language,
+      fieldText(&patch, buffer, converted, maxLength),
+      kMissing,  // CPUCoreNum
+      kMissing,  // CPUMaxFreq
+      kMissing,  // TotalMem
+      extended,
+      kMissing,  // session_id
+      ZRLogFormatter::resolutionString(),
+  };
+  static_assert(std::size(texts) == 46, "one text per field of the behavior line");
+  for (std::string_view text : texts) {
+    if (!appendField(line, text.empty() ? kMissing : text, maxLength)) return refuseLongLine(maxLength);
+  }
+  return endLine(line);
+}
+
+}  // namespace internal
 
 }  // namespace trelwick

@@ -10,6 +10,7 @@
 #include "platform/Locks.h"
 #include "platform/NoDestructor.h"
 #include "trelwick/Formatter/ZRLogFormatter.h"
+#include "trelwick/Formatter/internal/ZRLogBehaviorCapture.h"
 #include "trelwick/ZRLog/ZRLogAdditions.h"
 #include "trelwick/ZRLog/ZRLogReachability.h"
 #include "trelwick/ZRLog/ZRLogSerialExecutor.h"
@@ -65,10 +66,14 @@ bool isDefaultUploadName(std::string_view name) {
 
 // ZRLogNameForContext without a copy: a view of the context's business type or
 // of the type table.
-std::string_view nameViewForContext(const ZRLoggingContext& context) {
-  std::string_view typeName = ZRLogNameForType(context.logType);
-  if (!typeName.empty() && !context.bizType.empty()) return context.bizType;
+std::string_view nameView(std::int32_t logType, std::string_view bizType) {
+  std::string_view typeName = ZRLogNameForType(logType);
+  if (!typeName.empty() && !bizType.empty()) return bizType;
   return typeName;
+}
+
+std::string_view nameViewForContext(const ZRLoggingContext& context) {
+  return nameView(context.logType, context.bizType);
 }
 
 // The formatters stop building a line at the length a log file takes.
@@ -130,10 +135,13 @@ bool ZRLogWriteStatusForType(std::string_view name) {
   }
 }
 
-std::shared_ptr<ZRLogFile> ZRLogFileForContext(const ZRLoggingContext& context, bool create) {
+namespace {
+
+// ZRLogFileForContext for a log type and business type.
+std::shared_ptr<ZRLogFile> fileForRecord(std::int32_t logType, std::string_view bizType, bool create) {
   TRELWICK_DCHECK_ON_EXECUTOR();
-  const std::string_view name = nameViewForContext(context);
-  if (context.logType < kZRLogTypeFirst || context.logType > kZRLogTypeLast) return nullptr;
+  const std::string_view name = nameView(logType, bizType);
+  if (logType < kZRLogTypeFirst || logType > kZRLogTypeLast) return nullptr;
   ZRLogFileBuffer& buffer = logFileBuffer();
   auto found = buffer.find(name);
   if (!create && found == buffer.end()) return nullptr;
@@ -179,6 +187,12 @@ std::shared_ptr<ZRLogFile> ZRLogFileForContext(const ZRLoggingContext& context, 
   return file;
 }
 
+}  // namespace
+
+std::shared_ptr<ZRLogFile> ZRLogFileForContext(const ZRLoggingContext& context, bool create) {
+  return fileForRecord(context.logType, context.bizType, create);
+}
+
 // --- Manager ----------------------------------------------------------------
 
 ZRLogManager& ZRLogManager::sharedInstance() {
@@ -217,7 +231,10 @@ void ZRLogManager::writeLogWithContext(std::shared_ptr<ZRLoggingContext> context
   // the record over to the delivery ledger, or drops it.
   noteRecordQueued();
   try {
-    if (ZRLogBizTypeIsRefused(context->bizType)) return;
+    if (ZRLogBizTypeIsRefused(context->bizType)) {
+      noteRecordDequeued();
+      return;
+    }
     if (isSynchronousWrite(*context)) {
       ZRLogSerialExecutor::executeTaskSync([this, &context] {
         writeOnExecutor(*context);
@@ -227,6 +244,32 @@ void ZRLogManager::writeLogWithContext(std::shared_ptr<ZRLoggingContext> context
     } else {
       ZRLogSerialExecutor::executeTaskAsync([this, context = std::move(context)] {
         writeOnExecutor(*context);
+        noteRecordDequeued();
+      });
+    }
+  } catch (...) {
+    // Out of memory while queueing: the record is lost, the caller goes on.
+    noteRecordDequeued();
+  }
+}
+
+void ZRLogManager::writeBehaviorCapture(internal::ZRLogBehaviorCapturePointer capture) noexcept {
+  if (!capture) return;
+  noteRecordQueued();
+  try {
+    if (ZRLogBizTypeIsRefused(capture->bizType())) {
+      noteRecordDequeued();
+      return;
+    }
+    if (capture->text(internal::ZRLogBehaviorField::kLogID) == "reportActive") {
+      ZRLogSerialExecutor::executeTaskSync([this, &capture] {
+        writeCaptureOnExecutor(*capture);
+        noteRecordDequeued();
+        flushAllLog();
+      });
+    } else {
+      ZRLogSerialExecutor::executeTaskAsync([this, capture = std::move(capture)] {
+        writeCaptureOnExecutor(*capture);
         noteRecordDequeued();
       });
     }
@@ -249,11 +292,33 @@ void ZRLogManager::writeOnExecutor(const ZRLoggingContext& context) {
 
   const std::string line = formatLine(context);
   if (line.empty()) return;
+  appendLine(*file, line, context.bizType);
+}
 
-  std::shared_ptr<ZRLogIndex> index = file->writeLog(line);
+void ZRLogManager::writeCaptureOnExecutor(const internal::ZRLogBehaviorCapture& capture) {
+  TRELWICK_DCHECK_ON_EXECUTOR();
+  std::shared_ptr<ZRLogFile> file = fileForRecord(capture.logType(), capture.bizType(), true);
+  if (!file || !file->editable()) return;
+  // A behavior record is a crash record by its action id alone (it has no "ExceptionType").
+  if (capture.text(internal::ZRLogBehaviorField::kActionID) == "flashBroken" &&
+      checkDate(platform::Value::date(platform::wallTime()), crashTimestampArray_)) {
+    return;
+  }
+  std::string line;
+  try {
+    line = internal::ZRLogBehaviorLine(capture);
+  } catch (...) {
+    return;  // as a formatter that throws: the empty line, nothing written
+  }
+  if (line.empty()) return;
+  appendLine(*file, line, capture.bizType());
+}
+
+void ZRLogManager::appendLine(ZRLogFile& file, const std::string& line, std::string_view bizType) {
+  std::shared_ptr<ZRLogIndex> index = file.writeLog(line);
   if (!index) return;
-  file->setUnSyncCount(file->unSyncCount() + 1);
-  addWrittenRecord(context.bizType, std::move(index), *file);
+  file.setUnSyncCount(file.unSyncCount() + 1);
+  addWrittenRecord(bizType, std::move(index), file);
 }
 
 bool ZRLogManager::checkDate(const platform::Value& date, platform::Array& crashTimestampArray) {
