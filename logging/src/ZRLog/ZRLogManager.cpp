@@ -1,5 +1,7 @@
 #include "trelwick/ZRLog/ZRLogManager.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <unordered_set>
@@ -75,6 +77,12 @@ std::string_view nameView(std::int32_t logType, std::string_view bizType) {
 std::string_view nameViewForContext(const ZRLoggingContext& context) {
   return nameView(context.logType, context.bizType);
 }
+
+// A file's records taken in one pass are written once they reach this many bytes.
+constexpr std::size_t kMaxTakenBytes = 1 << 20;
+
+// The manager the executor's pass hook and the file store's drain reach, once it is made.
+std::atomic<ZRLogManager*> gAppendingManager{nullptr};
 
 // The formatters stop building a line at the length a log file takes.
 static_assert(kZRLogMaxLineLength == ZRLogFile::kMaxLineLength);
@@ -219,6 +227,10 @@ ZRLogManager::ZRLogManager() : upload_(makeUploadEngine(*this)) {
   scheduleStartUpChecks();
   // The class set-up (initialize) ends the first use: the size housekeeping.
   setupTimeForCheckFileSize();
+  // The appends of an executor pass go out together (drainAppends).
+  ZRLogFile::setDeferredAppendsDrain(&ZRLogManager::drainTakenRecords);
+  ZRLogSerialExecutor::setPassHook(&ZRLogManager::drainTakenRecords);
+  gAppendingManager.store(this, std::memory_order_release);
 }
 
 ZRLogManager::~ZRLogManager() = default;
@@ -242,7 +254,7 @@ void ZRLogManager::writeLogWithContext(std::shared_ptr<ZRLoggingContext> context
         flushAllLog();
       });
     } else {
-      ZRLogSerialExecutor::executeTaskAsync([this, context = std::move(context)] {
+      ZRLogSerialExecutor::executeAppendTaskAsync([this, context = std::move(context)] {
         writeOnExecutor(*context);
         noteRecordDequeued();
       });
@@ -268,7 +280,7 @@ void ZRLogManager::writeBehaviorCapture(internal::ZRLogBehaviorCapturePointer ca
         flushAllLog();
       });
     } else {
-      ZRLogSerialExecutor::executeTaskAsync([this, capture = std::move(capture)] {
+      ZRLogSerialExecutor::executeAppendTaskAsync([this, capture = std::move(capture)] {
         writeCaptureOnExecutor(*capture);
         noteRecordDequeued();
       });
@@ -315,10 +327,58 @@ void ZRLogManager::writeCaptureOnExecutor(const internal::ZRLogBehaviorCapture& 
 }
 
 void ZRLogManager::appendLine(ZRLogFile& file, const std::string& line, std::string_view bizType) {
+  if (ZRLogSerialExecutor::isInAppendTask()) {
+    // Room first, so a record the file took always has its entry here.
+    if (takenRecords_.size() == takenRecords_.capacity())
+      takenRecords_.reserve(std::max<std::size_t>(16, 2 * takenRecords_.size()));
+    if (!file.appendDeferred(line)) return;
+    takenRecords_.push_back(TakenRecord{file.shared_from_this(), std::string(bizType)});
+    if (file.deferredBytes() >= kMaxTakenBytes) drainAppends();
+    return;
+  }
   std::shared_ptr<ZRLogIndex> index = file.writeLog(line);
   if (!index) return;
   file.setUnSyncCount(file.unSyncCount() + 1);
   addWrittenRecord(bizType, std::move(index), file);
+}
+
+void ZRLogManager::drainTakenRecords() {
+  if (ZRLogManager* manager = gAppendingManager.load(std::memory_order_acquire)) manager->drainAppends();
+}
+
+void ZRLogManager::drainAppends() noexcept {
+  if (takenRecords_.empty()) return;
+  std::vector<TakenRecord> pass;
+  pass.swap(takenRecords_);
+  try {
+    // One write per file, in the order the files were first written to.
+    struct Written {
+      ZRLogFile* file;
+      std::vector<std::shared_ptr<ZRLogIndex>> indexes;
+      std::size_t next = 0;
+    };
+    std::vector<Written> files;
+    auto writtenOf = [&files](ZRLogFile* file) -> Written* {
+      for (Written& written : files) {
+        if (written.file == file) return &written;
+      }
+      return nullptr;
+    };
+    for (const TakenRecord& taken : pass) {
+      if (!writtenOf(taken.file.get())) files.push_back(Written{taken.file.get(), taken.file->flushAppends()});
+    }
+    // Then the indexes, record by record, as single appends hand them on.
+    for (TakenRecord& taken : pass) {
+      Written* written = writtenOf(taken.file.get());
+      if (!written || written->next >= written->indexes.size()) continue;
+      std::shared_ptr<ZRLogIndex> index = std::move(written->indexes[written->next++]);
+      if (!index) continue;
+      taken.file->setUnSyncCount(taken.file->unSyncCount() + 1);
+      addWrittenRecord(taken.bizType, std::move(index), *taken.file);
+    }
+  } catch (...) {
+    internal::reportFailure("drainAppends");
+  }
 }
 
 bool ZRLogManager::checkDate(const platform::Value& date, platform::Array& crashTimestampArray) {

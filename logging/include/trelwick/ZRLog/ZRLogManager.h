@@ -470,8 +470,15 @@ class ZRLogManager final : public VeskLogInterface {
   /// Steps of one write, on the executor.
   void writeOnExecutor(const ZRLoggingContext& context);
   void writeCaptureOnExecutor(const internal::ZRLogBehaviorCapture& capture);
-  /// The last steps of both: the append and the hand-over of its index.
+  /// The last steps of both: the append and the hand-over of its index. In
+  /// an append task the record is taken for the pass's batch append.
   void appendLine(ZRLogFile& file, const std::string& line, std::string_view bizType);
+  /// Writes the records the pass took (one write per file) and hands their
+  /// indexes on, in the order written. Executor only; never throws.
+  void drainAppends() noexcept;
+  /// drainAppends of the manager once it is made: the executor's pass hook
+  /// and the file store's drain.
+  static void drainTakenRecords();
 
   // The upload engine is made, forwarded to and deleted in its own unit
   // (ZRLogUploadEngine.cpp), the start-up checks in the housekeeping's
@@ -495,6 +502,12 @@ class ZRLogManager final : public VeskLogInterface {
 
   // Executor only.
   platform::Array crashTimestampArray_;
+  // The records the running pass took, in order, with the file each went to.
+  struct TakenRecord {
+    std::shared_ptr<ZRLogFile> file;
+    std::string bizType;
+  };
+  std::vector<TakenRecord> takenRecords_;
 
   std::atomic<bool> uploadableByServer_{true};
   std::atomic<bool> uploadableByUser_{true};
