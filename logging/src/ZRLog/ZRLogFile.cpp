@@ -301,7 +301,85 @@ void ZRLogFile::closeIdleDescriptors(std::size_t keep) {
 }
 
 namespace {
+
 std::atomic<void (*)()> gDeferredAppendsDrain{nullptr};
+
+// An index and its shared count are one block of this many bytes. Pending
+// records hold one each, so they come from slabs of their own: the general
+// allocator would round each up and add a header of its own. Blocks freed go
+// back to the pool, which keeps its slabs for the process.
+constexpr std::size_t kIndexBlockSize = sizeof(ZRLogIndex) + 2 * sizeof(void*);
+// Slabs are carved as blocks are needed, so only what was used is resident.
+constexpr std::size_t kIndexSlabBytes = std::size_t{1} << 20;
+
+class IndexBlockPool {
+ public:
+  void* take() {
+    platform::MutexLock lock(mutex_);
+    if (free_) {
+      FreeBlock* block = free_;
+      free_ = block->next;
+      return block;
+    }
+    if (static_cast<std::size_t>(slabEnd_ - slabNext_) < kIndexBlockSize) {
+      slabNext_ = static_cast<unsigned char*>(::operator new(kIndexSlabBytes));
+      slabEnd_ = slabNext_ + kIndexSlabBytes;
+    }
+    void* block = slabNext_;
+    slabNext_ += kIndexBlockSize;
+    return block;
+  }
+  void give(void* memory) noexcept {
+    auto* block = static_cast<FreeBlock*>(memory);
+    platform::MutexLock lock(mutex_);
+    block->next = free_;
+    free_ = block;
+  }
+
+ private:
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+  platform::Mutex mutex_;
+  FreeBlock* free_ GUARDED_BY(mutex_) = nullptr;
+  unsigned char* slabNext_ GUARDED_BY(mutex_) = nullptr;
+  unsigned char* slabEnd_ GUARDED_BY(mutex_) = nullptr;
+};
+
+IndexBlockPool& indexBlockPool() {
+  // Never destroyed: indexes may be released while the process exits.
+  static platform::NoDestructor<IndexBlockPool> pool;
+  return *pool;
+}
+
+// The allocator of index blocks (std::allocate_shared): single objects that
+// fit a block come from the pool, anything else from the general allocator.
+template <class T>
+struct IndexAllocator {
+  using value_type = T;
+  static constexpr bool kPooled = sizeof(T) <= kIndexBlockSize && alignof(T) <= alignof(void*);
+  IndexAllocator() = default;
+  template <class U>
+  IndexAllocator(const IndexAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor): rebinding
+  T* allocate(std::size_t n) {
+    if (kPooled && n == 1) return static_cast<T*>(indexBlockPool().take());
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (kPooled && n == 1) {
+      indexBlockPool().give(p);
+    } else {
+      ::operator delete(p);
+    }
+  }
+  template <class U>
+  bool operator==(const IndexAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+std::shared_ptr<ZRLogIndex> makeIndex() { return std::allocate_shared<ZRLogIndex>(IndexAllocator<ZRLogIndex>()); }
+
 }  // namespace
 
 void ZRLogFile::setDeferredAppendsDrain(void (*drain)()) {
@@ -700,7 +778,7 @@ std::shared_ptr<ZRLogIndex> ZRLogFile::writeLog(std::string_view line) {
     size_ = static_cast<std::int64_t>(appendPosition_);
     if (excluded) return nullptr;
 
-    auto index = std::make_shared<ZRLogIndex>();
+    auto index = makeIndex();
     index->flag = '0';
     index->offset = start + kRecordHeaderSize;
     index->length = lineLength + 1;
@@ -788,7 +866,7 @@ std::vector<std::shared_ptr<ZRLogIndex>> ZRLogFile::flushAppends() {
       const DeferredRecord& record = records[i];
       if (record.end > whole) break;
       if (!record.excluded) {
-        auto index = std::make_shared<ZRLogIndex>();
+        auto index = makeIndex();
         index->flag = '0';
         index->offset = recordStart + kRecordHeaderSize;
         index->length = record.lineLength + 1;
@@ -858,7 +936,7 @@ std::shared_ptr<ZRLogIndex> ZRLogFile::indexFromOffset(int fd, std::uint64_t rec
   char last = 0;
   if (readFully(fd, &last, 1, offset + header.length - 1) != 1 || last != '\n') return nullptr;
 
-  auto index = std::make_shared<ZRLogIndex>();
+  auto index = makeIndex();
   index->flag = header.flag;
   index->offset = offset;
   index->length = header.length;

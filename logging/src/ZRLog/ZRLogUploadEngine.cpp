@@ -452,6 +452,19 @@ bool ZRLogUploadEngine::backingOff(const std::shared_ptr<ZRLogIndexArray>& list)
   return found != listBackOff_.end() && found->second.until > platform::monotonicTime();
 }
 
+namespace {
+
+// A long pending list grows by an eighth at a time rather than doubling: a
+// list is mostly as long as it has ever been, and its spare room is memory
+// every pending record pays for.
+void makeRoomForOneMore(ZRLogIndexArray& list) {
+  constexpr std::size_t kDoublingUpTo = 1024;
+  if (list.size() < list.capacity() || list.size() < kDoublingUpTo) return;
+  list.reserve(list.size() + list.size() / 8);
+}
+
+}  // namespace
+
 void ZRLogUploadEngine::addWrittenRecord(std::string_view bizType, std::shared_ptr<ZRLogIndex> index, ZRLogFile& file) {
   TRELWICK_DCHECK_ON_EXECUTOR();
   noteRecordWritten(*index);
@@ -461,6 +474,7 @@ void ZRLogUploadEngine::addWrittenRecord(std::string_view bizType, std::shared_p
       found = bizTypeDictionary_.emplace(std::string(bizType), std::make_shared<ZRLogIndexArray>()).first;
     }
     const std::shared_ptr<ZRLogIndexArray>& list = found->second;
+    makeRoomForOneMore(*list);
     list->push_back(std::move(index));
     const std::uint64_t trigger = file.triggerCount();
     const std::size_t count = list->size();
@@ -470,6 +484,7 @@ void ZRLogUploadEngine::addWrittenRecord(std::string_view bizType, std::shared_p
       uploadLogInArray(list, name, std::string(kLogUploadEventMaxLogCount), std::string());
     }
   } else {
+    makeRoomForOneMore(*indexArray_);
     indexArray_->push_back(std::move(index));
     const bool reached = indexArray_->size() >= kZRLogIndexArrayUploadCount || file.shouldFlush();
     if (reached && !backingOff(indexArray_)) uploadLogInArray(indexArray_);
