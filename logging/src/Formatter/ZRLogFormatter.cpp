@@ -48,11 +48,6 @@ void ensureRoom(std::string& line, std::size_t length) {
 
 constexpr std::string_view kMissingText = "-";
 
-// Whether `text` holds a line feed, a "," or a "$".
-bool hasSpecialCharacter(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return c == '\n' || c == ',' || c == '$'; });
-}
-
 // The text of a value as the fill steps compare it: strings as they are,
 // nothing and the null object "", numbers their decimal text, everything
 // else its description.
@@ -474,18 +469,21 @@ std::string ZRLogFormatter::textForValue(const platform::Value& value, std::size
 }
 
 void ZRLogFormatter::appendEscaped(std::string& line, std::string_view text) {
-  if (!hasSpecialCharacter(text)) {
-    line.append(text);
-    return;
-  }
-  for (char c : text) {
-    switch (c) {
-      case '\n': line.append("###"); break;
-      case ',':
-      case '$': line.push_back(' '); break;
-      default: line.push_back(c);
+  // One pass: the runs between special characters are copied whole.
+  const char* run = text.data();
+  const char* const end = run + text.size();
+  for (const char* p = run; p != end; ++p) {
+    const char c = *p;
+    if (c != '\n' && c != ',' && c != '$') continue;
+    line.append(run, p);
+    if (c == '\n') {
+      line.append("###");
+    } else {
+      line.push_back(' ');
     }
+    run = p + 1;
   }
+  line.append(run, end);
 }
 
 namespace {
