@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "host/HostServices.h"
 #include "host/testing/FakeServices.h"
 #include "platform/testing/TestClock.h"
+#include "trelwick/Formatter/ZRLogFormatter.h"
 #include "trelwick/Formatter/internal/ZRLogBehaviorCapture.h"
 #include "trelwick/ZRLog/ZRLogManager.h"
 #include "trelwick/ZRLog/ZRLogSwitch.h"
@@ -466,6 +469,37 @@ TEST_F(ZRLogBehaviorCaptureTest, ACaptureIsOneBlockOfTheTextsAtCallTime) {
   const char* block = reinterpret_cast<const char*>(capture.get());
   EXPECT_GE(capture->text(F::kLogID).data(), block);
   EXPECT_LT(capture->text(F::kLogID).data(), block + sizeof(internal::ZRLogBehaviorCapture) + 256);
+}
+
+TEST_F(ZRLogBehaviorCaptureTest, WritersOnManyThreadsWhileThePageAndTheProfileChange) {
+  constexpr int kWriters = 4;
+  constexpr int kPerWriter = 150;
+  std::atomic<bool> writing{true};
+  std::thread changer([&] {
+    for (int i = 0; writing.load(); ++i) {
+      ZRRemoteLogger::configuration().setObject(Value("page-" + std::to_string(i)), "logCurrentViewID");
+      ZRLogSetStoredSwitchForTesting(Dictionary{{"behavior", Value(Dictionary{{"maxLogCount", 1000 + i}})}});
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        ZRRemoteLogger::writeLogWithActionId("clicked", Value(Array{Value("x")}), "",
+                                             "w" + std::to_string(w) + "-" + std::to_string(i), "", "u");
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  writing = false;
+  changer.join();
+  drainExecutor();
+  const auto records = testing::recordFields("behavior", ZRLogFormatter::keyPaths());
+  ASSERT_EQ(records.size(), static_cast<std::size_t>(kWriters * kPerWriter));
+  for (const auto& record : records) {
+    EXPECT_TRUE(record.at("logCurrentViewID").starts_with("page-") || record.at("logCurrentViewID") == "-");
+    EXPECT_EQ(record.at("stayDuration"), "x");
+  }
 }
 
 }  // namespace
