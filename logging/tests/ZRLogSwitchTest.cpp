@@ -171,6 +171,7 @@ TEST(ZRLogSwitchPolicy, AReaderTakesNoLockUntilAnotherThreadStoresANewProfile) {
     // A thread that has read nothing yet waits for the lock.
     auto other = std::async(std::launch::async, [] { return ZRLogSwitchPolicyForName("payments"); });
     EXPECT_EQ(ZRLogSwitchPolicyForName("payments"), first) << "this thread's copy, no lock taken";
+    EXPECT_EQ(&ZRLogSwitchPolicyOnThisThread("payments"), first.get()) << "the same copy, by reference";
     release.set_value();
     holder.join();
     EXPECT_EQ(other.get(), first);
@@ -179,6 +180,7 @@ TEST(ZRLogSwitchPolicy, AReaderTakesNoLockUntilAnotherThreadStoresANewProfile) {
   std::thread([] {
     ZRLogSetStoredSwitchForTesting(Dictionary{{"payments", Value(Dictionary{{"maxLogCount", 9}})}});
   }).join();
+  EXPECT_EQ(ZRLogSwitchPolicyOnThisThread("payments").triggerCount, 9u);
   const auto second = ZRLogSwitchPolicyForName("payments");
   EXPECT_NE(second, first);
   EXPECT_EQ(second->triggerCount, 9u);

@@ -176,16 +176,16 @@ std::shared_ptr<ZRLogFile> fileForRecord(std::int32_t logType, std::string_view 
 
   // The policy is read again at every write, so a new profile takes effect on
   // the next record; all of it from one snapshot of the profile.
-  const std::shared_ptr<const ZRLogSwitchPolicy> policy = ZRLogSwitchPolicyForName(name);
+  const ZRLogSwitchPolicy& policy = ZRLogSwitchPolicyOnThisThread(name);
   if (isDefaultUploadName(name)) {
     file->setEditable(true);
     file->setUploadable(true);
   } else {
-    file->setEditable(policy->writeStatus);
-    file->setUploadable(policy->sendStatus());
+    file->setEditable(policy.writeStatus);
+    file->setUploadable(policy.sendStatus());
   }
-  file->setTriggerCount(policy->triggerCount);
-  const auto [low, high] = policy->timeFilter;
+  file->setTriggerCount(policy.triggerCount);
+  const auto [low, high] = policy.timeFilter;
   if (low != 0 && high != 0) {
     file->setTimeFilter([low = low, high = high](double t) { return t > low && high > t; });
   } else if (file->timeFilter()) {

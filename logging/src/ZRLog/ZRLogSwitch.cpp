@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "host/ZRLogToFile.h"
 #include "platform/Bundle.h"
@@ -275,6 +276,42 @@ std::shared_ptr<const ZRLogSwitchPolicy> sharedPolicyForName(const std::shared_p
 }
 
 }  // namespace
+
+namespace {
+
+// This thread's entry for `name` under the stored profile now, or nothing
+// when this thread has none (or its copies are gone).
+const std::shared_ptr<const ZRLogSwitchPolicy>* threadPolicy(std::string_view name) {
+  const std::uint64_t version = gSwitchVersion.load(std::memory_order_acquire);
+  if (tThreadPoliciesGone) return nullptr;
+  ThreadPolicies& mine = tThreadPolicies;
+  if (mine.version != version) return nullptr;
+  auto found = mine.policies.find(name);
+  return found != mine.policies.end() ? &found->second : nullptr;
+}
+
+// Policies answered by reference on a thread whose copies are gone (it is
+// exiting): kept for the process.
+const ZRLogSwitchPolicy& keptForTheProcess(std::shared_ptr<const ZRLogSwitchPolicy> policy) {
+  static platform::NoDestructor<std::pair<std::mutex, std::vector<std::shared_ptr<const ZRLogSwitchPolicy>>>> kept;
+  std::lock_guard lock(kept->first);
+  kept->second.push_back(std::move(policy));
+  return *kept->second.back();
+}
+
+}  // namespace
+
+const ZRLogSwitchPolicy& ZRLogSwitchPolicyOnThisThread(std::string_view name) {
+  if (const auto* mine = threadPolicy(name)) return **mine;
+  std::shared_ptr<const ZRLogSwitchPolicy> policy = ZRLogSwitchPolicyForName(name);
+  // Entered in this thread's copies by the call (whatever profile came meanwhile).
+  if (!tThreadPoliciesGone) {
+    if (auto found = tThreadPolicies.policies.find(name); found != tThreadPolicies.policies.end()) {
+      return *found->second;
+    }
+  }
+  return keptForTheProcess(std::move(policy));
+}
 
 std::shared_ptr<const ZRLogSwitchPolicy> ZRLogSwitchPolicyForName(std::string_view name) {
   // The common case takes no lock: this thread's copy under the same profile.
