@@ -23,6 +23,7 @@
 #include "platform/NoDestructor.h"
 #include "trelwick/Formatter/internal/ZRLogBehaviorCapture.h"
 #include "trelwick/ZRLog/VeskLogInterface.h"
+#include "trelwick/ZRLog/ZRLogSerialExecutor.h"
 #include "trelwick/ZRLog/ZRLogSetting.h"
 #include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
 #include "trelwick/ZRLog/internal/ZRLogDigits.h"
@@ -581,9 +582,67 @@ struct SharedValues : ZRLogFormatter {
   using ZRLogFormatter::patchVersion;
 };
 
+// The automatic values of the behavior line, read once per executor pass:
+// the lines of one pass (at most a queued group of records) carry the values
+// of the pass's first line. Outside a pass (a synchronous record) they are
+// read for every line.
+struct PassValues {
+  bool valid = false;
+  std::string platformID, clientVersion, clientId, uuid, userID, wqdID, deviceModel, systemVersion, network, language;
+  std::optional<std::string> sourceID;
+  platform::Value patch;
+  // "VoiceOver=V^TimeZone=Z".
+  std::string extensionTail;
+};
+thread_local bool tPassValuesGone = false;
+struct PassValuesSlot {
+  ~PassValuesSlot() { tPassValuesGone = true; }
+  PassValues values;
+};
+thread_local PassValuesSlot tPassValues;
+
+void readPassValues(PassValues& values) {
+  values.platformID = ZRLogGetPlatformID();
+  values.clientVersion = ZRLogGetClientVersion();
+  values.clientId = ZRLogGetClientID().value_or(std::string());
+  values.uuid = ZRLogGetUUID();
+  values.userID = ZRLogGetUserID().value_or(std::string());
+  values.sourceID.reset();
+  if (std::optional<std::optional<std::string>> answer = applicationSourceId()) {
+    values.sourceID = answer->value_or(std::string());
+  }
+  values.wqdID = ZRLogGetWQDID();
+  values.deviceModel = ZRLogGetDeviceMode();
+  values.systemVersion = ZRLogGetSystemVersion();
+  values.network = SharedValues::networkAndCarrier();
+  values.language = ZRLogGetLanguage();
+  values.patch = SharedValues::patchVersion();
+  values.extensionTail = extensionFieldFor("");
+}
+
+const PassValues& passValues() {
+  if (tPassValuesGone) {
+    static thread_local PassValues* fresh = nullptr;  // a thread that exits: read afresh every time
+    if (!fresh) fresh = new PassValues();
+    readPassValues(*fresh);
+    return *fresh;
+  }
+  PassValues& values = tPassValues.values;
+  if (!values.valid || !ZRLogSerialExecutor::isInAppendTask()) {
+    values.valid = false;
+    readPassValues(values);
+    values.valid = ZRLogSerialExecutor::isInAppendTask();
+  }
+  return values;
+}
+
 }  // namespace
 
 namespace internal {
+
+void ZRLogBehaviorLinePassEnded() noexcept {
+  if (!tPassValuesGone) tPassValues.values.valid = false;
+}
 
 std::string ZRLogBehaviorLine(const ZRLogBehaviorCapture& capture) {
   using F = ZRLogBehaviorField;
@@ -608,22 +667,27 @@ std::string ZRLogBehaviorLine(const ZRLogBehaviorCapture& capture) {
     headerText = header;
   }
   const std::string timestamp = ZRLogFormatter::timestampString();
-  const std::string platformID = ZRLogGetPlatformID();
-  const std::string clientVersion = ZRLogGetClientVersion();
-  const std::string clientId = ZRLogGetClientID().value_or(std::string());
-  const std::string uuid = ZRLogGetUUID();
-  const std::string userID = ZRLogGetUserID().value_or(std::string());
-  std::optional<std::string> sourceID;
-  if (std::optional<std::optional<std::string>> answer = applicationSourceId()) {
-    sourceID = answer->value_or(std::string());
+  const PassValues& values = passValues();
+  const std::string& platformID = values.platformID;
+  const std::string& clientVersion = values.clientVersion;
+  const std::string& clientId = values.clientId;
+  const std::string& uuid = values.uuid;
+  const std::string& userID = values.userID;
+  const std::optional<std::string>& sourceID = values.sourceID;
+  const std::string& wqdID = values.wqdID;
+  const std::string& deviceModel = values.deviceModel;
+  const std::string& systemVersion = values.systemVersion;
+  const std::string& network = values.network;
+  const std::string& language = values.language;
+  const platform::Value& patch = values.patch;
+  std::string extended;
+  const std::string_view ownExtended = field(F::kFoundationExtended);
+  extended.reserve(ownExtended.size() + values.extensionTail.size() + 1);
+  if (!ownExtended.empty()) {
+    extended.append(ownExtended);
+    extended.push_back('^');
   }
-  const std::string wqdID = ZRLogGetWQDID();
-  const std::string deviceModel = ZRLogGetDeviceMode();
-  const std::string systemVersion = ZRLogGetSystemVersion();
-  const std::string network = SharedValues::networkAndCarrier();
-  const std::string language = ZRLogGetLanguage();
-  const platform::Value patch = SharedValues::patchVersion();
-  const std::string extended = extensionFieldFor(field(F::kFoundationExtended));
+  extended.append(values.extensionTail);
 
   constexpr std::string_view kMissing = kMissingText;
   std::string& line = startLine();

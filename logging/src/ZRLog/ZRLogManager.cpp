@@ -347,6 +347,7 @@ void ZRLogManager::drainTakenRecords() {
 }
 
 void ZRLogManager::drainAppends() noexcept {
+  internal::ZRLogBehaviorLinePassEnded();
   if (takenRecords_.empty()) return;
   std::vector<TakenRecord> pass;
   pass.swap(takenRecords_);

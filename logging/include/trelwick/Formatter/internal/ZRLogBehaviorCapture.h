@@ -129,4 +129,10 @@ namespace trelwick::internal {
 /// takes. Defined with the formatter. May throw (out of memory).
 std::string ZRLogBehaviorLine(const ZRLogBehaviorCapture& capture);
 
+/// Ends the executor pass for ZRLogBehaviorLine: the automatic values it adds
+/// (identity, device, network, language, screen reader, time zone, patch
+/// version, source id) are read once per pass, and afresh after this. Called
+/// on the executor where the pass's appends go out.
+void ZRLogBehaviorLinePassEnded() noexcept;
+
 }  // namespace trelwick::internal
