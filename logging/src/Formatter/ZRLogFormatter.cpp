@@ -1,6 +1,7 @@
 #include "trelwick/Formatter/ZRLogFormatter.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -471,20 +472,26 @@ std::string ZRLogFormatter::textForValue(const platform::Value& value, std::size
 
 void ZRLogFormatter::appendEscaped(std::string& line, std::string_view text) {
   // One pass: the runs between special characters are copied whole.
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> special{};
+    special[static_cast<unsigned char>('\n')] = true;
+    special[static_cast<unsigned char>(',')] = true;
+    special[static_cast<unsigned char>('$')] = true;
+    return special;
+  }();
   const char* run = text.data();
   const char* const end = run + text.size();
   for (const char* p = run; p != end; ++p) {
-    const char c = *p;
-    if (c != '\n' && c != ',' && c != '$') continue;
-    line.append(run, p);
-    if (c == '\n') {
-      line.append("###");
+    if (!kSpecial[static_cast<unsigned char>(*p)]) continue;
+    line.append(run, static_cast<std::size_t>(p - run));
+    if (*p == '\n') {
+      line.append("###", 3);
     } else {
       line.push_back(' ');
     }
     run = p + 1;
   }
-  line.append(run, end);
+  line.append(run, static_cast<std::size_t>(end - run));
 }
 
 namespace {
