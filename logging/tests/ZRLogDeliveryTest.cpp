@@ -72,6 +72,15 @@ TEST(ZRLogDelivery, AcceptedRecordsLeaveThePendingCount) {
   EXPECT_EQ(gateway->records({.bizCode = "accepted"}).size(), 3u);
 }
 
+TEST(ZRLogDelivery, ARecordOfARefusedBusinessTypeIsNotLeftPending) {
+  TestGateway gateway;
+  writeRecords("line\nbreak", 2);
+  ZRRemoteLogger::writeLogWithActionId("clicked", platform::Value(), "", "seed", "", "line\nbreak");
+  drainExecutor();
+  EXPECT_EQ(ZRRemoteLogger::pendingRecordCount(), 0u) << "refused, so never written and never pending";
+  EXPECT_TRUE(ZRRemoteLogger::flushAndWait(0));
+}
+
 struct FailureCase {
   const char* name;
   // Sets up the gateway (or the address) so that the first upload fails.

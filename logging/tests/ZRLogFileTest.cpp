@@ -634,6 +634,65 @@ TEST_F(ZRLogFileTest, ShortWriteLeavesTheFileSound) {
   EXPECT_EQ(scanTexts(*file), (std::vector<std::string>{"one", "two", "three"}));
 }
 
+TEST_F(ZRLogFileTest, ABatchAppendWritesItsRecordsAtOnceAndAShortOneKeepsTheWholeRecords) {
+  auto file = uploadableFile("behavior");
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->writeLog("zero"));
+  const std::string before = readFile(file->filePath());
+  for (const char* line : {"one", "two", "three", "four"}) ASSERT_TRUE(file->appendDeferred(line));
+  EXPECT_EQ(readFile(file->filePath()), before) << "taken, not yet written";
+  EXPECT_EQ(file->size(), static_cast<std::int64_t>(before.size() + 4 * 30 + 15)) << "the size counts them";
+  EXPECT_FALSE(file->appendDeferred(std::string(ZRLogFile::kMaxLineLength + 1, 'x')));
+
+  const auto indexes = file->flushAppends();
+  ASSERT_EQ(indexes.size(), 4u);
+  std::vector<std::string> texts;
+  for (const auto& index : indexes) {
+    ASSERT_TRUE(index);
+    const auto data = file->dataForIndex(*index);
+    ASSERT_TRUE(data);
+    texts.emplace_back(data->begin(), data->end());
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three", "four"}));
+  EXPECT_EQ(indexes[0]->offset, before.size() + 29);
+  EXPECT_EQ(scanTexts(*file), (std::vector<std::string>{"zero", "one", "two", "three", "four"}));
+  EXPECT_EQ(file->size(), static_cast<std::int64_t>(readFile(file->filePath()).size()));
+
+  // A short batch: the records written whole stay, the file is cut back after them.
+  const std::string sound = readFile(file->filePath());
+  for (const char* line : {"five", "six", "seven"}) ASSERT_TRUE(file->appendDeferred(line));
+  std::vector<std::shared_ptr<ZRLogIndex>> shortBatch;
+  {
+    FileSizeLimit limit(sound.size() + 34 + 33 + 10);  // "five" and "six" whole, part of "seven"
+    ASSERT_TRUE(limit.ok());
+    shortBatch = file->flushAppends();
+  }
+  ASSERT_EQ(shortBatch.size(), 3u);
+  EXPECT_TRUE(shortBatch[0] && shortBatch[1]);
+  EXPECT_FALSE(shortBatch[2]);
+  EXPECT_EQ(scanTexts(*file), (std::vector<std::string>{"zero", "one", "two", "three", "four", "five", "six"}));
+  EXPECT_EQ(readFile(file->filePath()).size(), sound.size() + 34 + 33);
+  EXPECT_EQ(file->size(), static_cast<std::int64_t>(sound.size() + 34 + 33));
+  EXPECT_TRUE(sink_->containsFragment("LogMonitor", "1 records not written")) << "the rest is reported";
+  auto eight = file->writeLog("eight");
+  ASSERT_TRUE(eight);
+  EXPECT_EQ(eight->offset, sound.size() + 34 + 33 + 29);
+}
+
+TEST_F(ZRLogFileTest, NothingTouchesAFileBeforeItsTakenRecordsAreWritten) {
+  auto file = uploadableFile("behavior");
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->writeLog("zero"));
+  ASSERT_TRUE(file->appendDeferred("one"));
+  // A scan (any operation that takes the descriptor) writes them first.
+  EXPECT_EQ(scanTexts(*file), (std::vector<std::string>{"zero", "one"}));
+  EXPECT_FALSE(file->hasDeferredAppends());
+  ASSERT_TRUE(file->appendDeferred("two"));
+  auto three = file->writeLog("three");
+  ASSERT_TRUE(three);
+  EXPECT_EQ(scanTexts(*file), (std::vector<std::string>{"zero", "one", "two", "three"}));
+}
+
 TEST_F(ZRLogFileTest, LineTooLongForTheLengthFieldIsRefused) {
   auto file = uploadableFile("behavior");
   ASSERT_TRUE(file);

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -29,6 +30,7 @@
 #include "platform/testing/TestClock.h"
 #include "trelwick/ZRLog/VeskLogInterface.h"
 #include "trelwick/ZRLog/ZRLogManager.h"
+#include "trelwick/ZRLog/ZRLogSerialExecutor.h"
 #include "trelwick/ZRLog/ZRLogTypes.h"
 
 namespace trelwick {
@@ -252,6 +254,52 @@ TEST(ZRLogManagerFiles, RetiresAFileThatGrewPastTwoMillionBytes) {
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(text->size(), big.size());
   });
+}
+
+TEST(ZRLogManagerFiles, TheAppendsOfOnePassAreInTheirFileBeforeAnythingElseRuns) {
+  auto sink = testing::installRecordingSink();
+  manager().writeLogWithContext(makeContext(16, "pass", "first$$", {}, 1'000'000));
+  drainExecutor();
+  const std::size_t fileSize = testing::readWholeFile(ZRLogDir() + "/" + scanLogFiles("pass").files.at(0)).size();
+  std::vector<std::string> seen;
+  std::size_t pendingSeen = 0;
+  {
+    // Everything queued meanwhile runs in one pass: five appends, then a task that looks.
+    ZRLogSerialExecutor::HoldForTesting hold;
+    for (int i = 0; i < 5; ++i) {
+      manager().writeLogWithContext(makeContext(16, "pass", "p-" + std::to_string(i) + "$$", {}, 1'000'000));
+    }
+    ZRLogSerialExecutor::executeTaskAsync([&] {
+      seen = recordTexts("pass");
+      pendingSeen = manager().bizTypeDictionary().at("pass")->size();
+    });
+  }
+  drainExecutor();
+  EXPECT_EQ(seen, (std::vector<std::string>{"first$$", "p-0$$", "p-1$$", "p-2$$", "p-3$$", "p-4$$"}));
+  EXPECT_EQ(pendingSeen, 6u);
+
+  // A short batch: the records written whole are kept and pending, the rest reported.
+  rlimit previous{};
+  ::getrlimit(RLIMIT_FSIZE, &previous);
+  const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit lowered = previous;
+  lowered.rlim_cur = fileSize + 5 * 35 + 2 * 35 + 10;  // two more whole records and a part
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  {
+    ZRLogSerialExecutor::HoldForTesting hold;
+    for (int i = 5; i < 9; ++i) {
+      manager().writeLogWithContext(makeContext(16, "pass", "p-" + std::to_string(i) + "$$", {}, 1'000'000));
+    }
+  }
+  drainExecutor();
+  ::setrlimit(RLIMIT_FSIZE, &previous);
+  std::signal(SIGXFSZ, previousHandler);
+  const auto scan = scanLogFiles("pass");
+  EXPECT_TRUE(scan.damaged.empty());
+  EXPECT_EQ(recordTexts("pass").back(), "p-6$$");
+  EXPECT_EQ(recordTexts("pass").size(), 8u);
+  EXPECT_EQ(pendingCount("pass"), 8u);
+  EXPECT_TRUE(sink->containsFragment("LogMonitor", "2 records not written"));
 }
 
 TEST(ZRLogManagerFiles, ClearsAStaleTimeWindowWhenTheProfileGivesNone) {

@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LogTestSupport.h"
 #include "UploadTestSupport.h"
 #include "gateway/Gateway.h"
 #include "platform/Device.h"
+#include "platform/Locks.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Preferences.h"
 #include "platform/Reachability.h"
@@ -150,6 +153,37 @@ TEST(ZRLogSwitchPolicy, OnePolicyPerProfileAndNameThatAReaderKeeps) {
   EXPECT_EQ(first->triggerCount, 5u);
   EXPECT_FALSE(first->writeStatus);
   EXPECT_EQ(ZRLogTriggerCountForType("payments"), 9u);
+}
+
+TEST(ZRLogSwitchPolicy, AReaderTakesNoLockUntilAnotherThreadStoresANewProfile) {
+  ZRLogSetStoredSwitchForTesting(Dictionary{{"payments", Value(Dictionary{{"maxLogCount", 5}})}});
+  const auto first = ZRLogSwitchPolicyForName("payments");
+  {
+    // With the switch lock held elsewhere, a name this thread read before still answers at once.
+    std::promise<void> holding, release;
+    std::thread holder([&] {
+      platform::synchronized(kZRLogSwitchMutex, [&] {
+        holding.set_value();
+        release.get_future().wait();
+      });
+    });
+    holding.get_future().wait();
+    // A thread that has read nothing yet waits for the lock.
+    auto other = std::async(std::launch::async, [] { return ZRLogSwitchPolicyForName("payments"); });
+    EXPECT_EQ(ZRLogSwitchPolicyForName("payments"), first) << "this thread's copy, no lock taken";
+    EXPECT_EQ(&ZRLogSwitchPolicyOnThisThread("payments"), first.get()) << "the same copy, by reference";
+    release.set_value();
+    holder.join();
+    EXPECT_EQ(other.get(), first);
+  }
+  // A profile stored by another thread reaches this thread's next read.
+  std::thread([] {
+    ZRLogSetStoredSwitchForTesting(Dictionary{{"payments", Value(Dictionary{{"maxLogCount", 9}})}});
+  }).join();
+  EXPECT_EQ(ZRLogSwitchPolicyOnThisThread("payments").triggerCount, 9u);
+  const auto second = ZRLogSwitchPolicyForName("payments");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->triggerCount, 9u);
 }
 
 TEST(ZRLogSwitchPolicy, TimeFilterAndTriggerCount) {

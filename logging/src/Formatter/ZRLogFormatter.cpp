@@ -1,6 +1,7 @@
 #include "trelwick/Formatter/ZRLogFormatter.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -21,7 +22,9 @@
 #include "platform/Format.h"
 #include "platform/Locks.h"
 #include "platform/NoDestructor.h"
+#include "trelwick/Formatter/internal/ZRLogBehaviorCapture.h"
 #include "trelwick/ZRLog/VeskLogInterface.h"
+#include "trelwick/ZRLog/ZRLogSerialExecutor.h"
 #include "trelwick/ZRLog/ZRLogSetting.h"
 #include "trelwick/ZRLog/internal/ZRLogDiagnostic.h"
 #include "trelwick/ZRLog/internal/ZRLogDigits.h"
@@ -46,11 +49,6 @@ void ensureRoom(std::string& line, std::size_t length) {
 }
 
 constexpr std::string_view kMissingText = "-";
-
-// Whether `text` holds a line feed, a "," or a "$".
-bool hasSpecialCharacter(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return c == '\n' || c == ',' || c == '$'; });
-}
 
 // The text of a value as the fill steps compare it: strings as they are,
 // nothing and the null object "", numbers their decimal text, everything
@@ -182,6 +180,34 @@ std::string refuseLongLine(std::size_t maxLength) {
   return {};
 }
 
+// The registered AB-test provider's answer for `spmId` ("" when it answers
+// nothing or throws); nothing without a provider.
+std::optional<std::string> abTestAnswer(const std::string& spmId) {
+  std::shared_ptr<host::ABTestInfoProvider> provider = VeskLogInterfaceGet().getABTestInfoProvider();
+  if (!provider) return std::nullopt;
+  std::optional<std::string> answer;
+  try {
+    answer = provider->abTestInfoForSpmId(spmId);
+  } catch (...) {
+    internal::ZRLogDiagnosticLine("abTestInfoForSpmId failed for %@", spmId);
+  }
+  return answer.value_or(std::string());
+}
+
+// The automatic "FoundationExtended" of a record whose own is the text `extended`.
+std::string extensionFieldFor(std::string_view extended) {
+  std::string text;
+  const std::string voiceOver = ZRLogGetVoiceOver();
+  const std::string timeZone = ZRLogGetTimeZone();
+  text.reserve(extended.size() + voiceOver.size() + timeZone.size() + 22);
+  if (!extended.empty()) {
+    text.append(extended);
+    text.push_back('^');
+  }
+  text.append("VoiceOver=").append(voiceOver).append("^TimeZone=").append(timeZone);
+  return text;
+}
+
 }  // namespace
 
 // --- Conversion ---------------------------------------------------------------
@@ -198,15 +224,8 @@ void ZRLogFormatter::fillABTestInfoIfNeeded(platform::Dictionary& logDict) {
   if (!isOneOf(textOf(logDict.find("actionID")), kABTestActionIDs)) return;
   if (!isEmptyValue(logDict.find("actionStatus"))) return;
 
-  std::shared_ptr<host::ABTestInfoProvider> provider = VeskLogInterfaceGet().getABTestInfoProvider();
-  if (!provider) return;
-  std::optional<std::string> answer;
-  try {
-    answer = provider->abTestInfoForSpmId(*spmId);
-  } catch (...) {
-    internal::ZRLogDiagnosticLine("abTestInfoForSpmId failed for %@", *spmId);
-  }
-  logDict.set("actionStatus", platform::Value(answer.value_or(std::string())));
+  if (std::optional<std::string> answer = abTestAnswer(*spmId))
+    logDict.set("actionStatus", platform::Value(std::move(*answer)));
 }
 
 void ZRLogFormatter::fillClientIdentity(platform::Dictionary& logDict, unsigned fields) {
@@ -249,12 +268,21 @@ platform::Dictionary& ZRLogFormatter::fillAddtionField(platform::Dictionary& log
   return logDict;
 }
 
-std::string ZRLogFormatter::logHeaderWithActionID(std::string_view actionID, std::string_view actionStatus) const {
+namespace {
+
+// The header rule of the behavior formatter (logHeaderWithActionID).
+std::string behaviorHeader(std::string_view actionID, std::string_view actionStatus) {
   if (isOneOf(actionID, kUserActionHeaderIDs)) return "D-VM";
   if (isOneOf(actionID, kFailureHeaderIDs)) return "e";
   if (actionID == "monitor") return actionStatus.empty() ? std::string("D-VM") : std::string(actionStatus);
   if (actionID == "page_monitor") return "D-AM";
   return platform::stringWithFormat("header_%@", actionID);
+}
+
+}  // namespace
+
+std::string ZRLogFormatter::logHeaderWithActionID(std::string_view actionID, std::string_view actionStatus) const {
+  return behaviorHeader(actionID, actionStatus);
 }
 
 // --- Record invariants ----------------------------------------------------------
@@ -443,22 +471,33 @@ std::string ZRLogFormatter::textForValue(const platform::Value& value, std::size
 }
 
 void ZRLogFormatter::appendEscaped(std::string& line, std::string_view text) {
-  if (!hasSpecialCharacter(text)) {
-    line.append(text);
-    return;
-  }
-  for (char c : text) {
-    switch (c) {
-      case '\n': line.append("###"); break;
-      case ',':
-      case '$': line.push_back(' '); break;
-      default: line.push_back(c);
+  // One pass: the runs between special characters are copied whole.
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> special{};
+    special[static_cast<unsigned char>('\n')] = true;
+    special[static_cast<unsigned char>(',')] = true;
+    special[static_cast<unsigned char>('$')] = true;
+    return special;
+  }();
+  const char* run = text.data();
+  const char* const end = run + text.size();
+  for (const char* p = run; p != end; ++p) {
+    if (!kSpecial[static_cast<unsigned char>(*p)]) continue;
+    line.append(run, static_cast<std::size_t>(p - run));
+    if (*p == '\n') {
+      line.append("###", 3);
+    } else {
+      line.push_back(' ');
     }
+    run = p + 1;
   }
+  line.append(run, static_cast<std::size_t>(end - run));
 }
 
-std::string ZRLogFormatter::lineFromLog(const platform::Dictionary& logDict, const std::vector<std::string>& keys,
-                                        std::size_t maxLength) {
+namespace {
+
+// The reused line buffer of this thread, emptied for a new line.
+std::string& startLine() {
   // One buffer per thread, reused line after line; the line itself is then
   // copied out at its exact size.
   thread_local std::string lineBuffer;
@@ -466,32 +505,53 @@ std::string ZRLogFormatter::lineFromLog(const platform::Dictionary& logDict, con
   line.clear();
   if (line.capacity() > 16 * kLineBufferStep) line.shrink_to_fit();
   if (line.capacity() < kLineBufferStep) line.reserve(kLineBufferStep);
-  for (const std::string& key : keys) {
-    const platform::Value* value = logDict.find(key);
-    std::string_view text = kMissingText;
-    std::string converted;
-    char buffer[64];
-    if (!value || value->isNothing()) {
-      // missing: "-"
-    } else if (const std::string* string = value->asString()) {
-      if (!string->empty()) text = *string;
-    } else if (value->isNumber()) {
-      text = numberText(*value, buffer);
-    } else {
-      converted = textForValue(*value, maxLength - std::min(maxLength, line.size()));
-      text = converted;
-    }
-    if (line.size() + text.size() > maxLength) return refuseLongLine(maxLength);
-    ensureRoom(line, text.size());
-    appendEscaped(line, text);
-    // The final "," becomes "$$": one more byte.
-    if (line.size() + 1 > maxLength) return refuseLongLine(maxLength);
-    line.push_back(',');
-  }
+  return line;
+}
+
+// Appends one field's text, escaped, and its ","; false when the line would
+// pass `maxLength`.
+bool appendField(std::string& line, std::string_view text, std::size_t maxLength) {
+  if (line.size() + text.size() > maxLength) return false;
+  ensureRoom(line, text.size());
+  ZRLogFormatter::appendEscaped(line, text);
+  // The final "," becomes "$$": one more byte.
+  if (line.size() + 1 > maxLength) return false;
+  line.push_back(',');
+  return true;
+}
+
+// The finished line: the last "," becomes "$$".
+std::string endLine(std::string& line) {
   if (line.empty()) return "$$";
   line.back() = '$';
   line.push_back('$');
   return std::string(line);
+}
+
+// The text of a field value as a line shows it, before escaping: "-" for a
+// missing value or ""; `converted` holds what had to be made.
+std::string_view fieldText(const platform::Value* value, char (&buffer)[64], std::string& converted,
+                           std::size_t maxBytes) {
+  if (!value || value->isNothing()) return kMissingText;
+  if (const std::string* string = value->asString()) return string->empty() ? kMissingText : std::string_view(*string);
+  if (value->isNumber()) return numberText(*value, buffer);
+  converted = ZRLogFormatter::textForValue(*value, maxBytes);
+  return converted;
+}
+
+}  // namespace
+
+std::string ZRLogFormatter::lineFromLog(const platform::Dictionary& logDict, const std::vector<std::string>& keys,
+                                        std::size_t maxLength) {
+  std::string& line = startLine();
+  for (const std::string& key : keys) {
+    std::string converted;
+    char buffer[64];
+    const std::string_view text =
+        fieldText(logDict.find(key), buffer, converted, maxLength - std::min(maxLength, line.size()));
+    if (!appendField(line, text, maxLength)) return refuseLongLine(maxLength);
+  }
+  return endLine(line);
 }
 
 // --- Shared automatic values ----------------------------------------------------
@@ -518,5 +578,185 @@ platform::Value ZRLogFormatter::patchVersion() {
       .then(&host::ZRDynamicRelease::getLocalBandages)
       .valueOr(platform::Value());
 }
+
+// --- The behavior line from a capture ---------------------------------------------
+
+namespace {
+
+// The shared automatic values, for the line written from a capture.
+struct SharedValues : ZRLogFormatter {
+  using ZRLogFormatter::networkAndCarrier;
+  using ZRLogFormatter::patchVersion;
+};
+
+// The automatic values of the behavior line, read once per executor pass:
+// the lines of one pass (at most a queued group of records) carry the values
+// of the pass's first line. Outside a pass (a synchronous record) they are
+// read for every line.
+struct PassValues {
+  bool valid = false;
+  std::string platformID, clientVersion, clientId, uuid, userID, wqdID, deviceModel, systemVersion, network, language;
+  std::optional<std::string> sourceID;
+  platform::Value patch;
+  // "VoiceOver=V^TimeZone=Z".
+  std::string extensionTail;
+};
+thread_local bool tPassValuesGone = false;
+struct PassValuesSlot {
+  ~PassValuesSlot() { tPassValuesGone = true; }
+  PassValues values;
+};
+thread_local PassValuesSlot tPassValues;
+
+void readPassValues(PassValues& values) {
+  values.platformID = ZRLogGetPlatformID();
+  values.clientVersion = ZRLogGetClientVersion();
+  values.clientId = ZRLogGetClientID().value_or(std::string());
+  values.uuid = ZRLogGetUUID();
+  values.userID = ZRLogGetUserID().value_or(std::string());
+  values.sourceID.reset();
+  if (std::optional<std::optional<std::string>> answer = applicationSourceId()) {
+    values.sourceID = answer->value_or(std::string());
+  }
+  values.wqdID = ZRLogGetWQDID();
+  values.deviceModel = ZRLogGetDeviceMode();
+  values.systemVersion = ZRLogGetSystemVersion();
+  values.network = SharedValues::networkAndCarrier();
+  values.language = ZRLogGetLanguage();
+  values.patch = SharedValues::patchVersion();
+  values.extensionTail = extensionFieldFor("");
+}
+
+const PassValues& passValues() {
+  if (tPassValuesGone) {
+    static thread_local PassValues* fresh = nullptr;  // a thread that exits: read afresh every time
+    if (!fresh) fresh = new PassValues();
+    readPassValues(*fresh);
+    return *fresh;
+  }
+  PassValues& values = tPassValues.values;
+  if (!values.valid || !ZRLogSerialExecutor::isInAppendTask()) {
+    values.valid = false;
+    readPassValues(values);
+    values.valid = ZRLogSerialExecutor::isInAppendTask();
+  }
+  return values;
+}
+
+}  // namespace
+
+namespace internal {
+
+void ZRLogBehaviorLinePassEnded() noexcept {
+  if (!tPassValuesGone) tPassValues.values.valid = false;
+}
+
+std::string ZRLogBehaviorLine(const ZRLogBehaviorCapture& capture) {
+  using F = ZRLogBehaviorField;
+  auto field = [&capture](F which) { return capture.text(which); };
+
+  // fillABTestInfoIfNeeded: an empty "actionStatus" of a page, click, exposure
+  // or slide record with a dotted log id takes the provider's answer.
+  std::string_view actionStatus = field(F::kActionStatus);
+  std::optional<std::string> answered;
+  const std::string_view logID = field(F::kLogID);
+  if (actionStatus.empty() && logID.find('.') != std::string_view::npos &&
+      isOneOf(field(F::kActionID), kABTestActionIDs)) {
+    answered = abTestAnswer(std::string(logID));
+    if (answered) actionStatus = *answered;
+  }
+
+  // fillAddtionField: the header when the hints gave none, then the automatic fields.
+  std::string header;
+  std::string_view headerText = field(F::kHeader);
+  if (headerText.empty()) {
+    header = behaviorHeader(field(F::kActionID), actionStatus);
+    headerText = header;
+  }
+  const std::string timestamp = ZRLogFormatter::timestampString();
+  const PassValues& values = passValues();
+  const std::string& platformID = values.platformID;
+  const std::string& clientVersion = values.clientVersion;
+  const std::string& clientId = values.clientId;
+  const std::string& uuid = values.uuid;
+  const std::string& userID = values.userID;
+  const std::optional<std::string>& sourceID = values.sourceID;
+  const std::string& wqdID = values.wqdID;
+  const std::string& deviceModel = values.deviceModel;
+  const std::string& systemVersion = values.systemVersion;
+  const std::string& network = values.network;
+  const std::string& language = values.language;
+  const platform::Value& patch = values.patch;
+  std::string extended;
+  const std::string_view ownExtended = field(F::kFoundationExtended);
+  extended.reserve(ownExtended.size() + values.extensionTail.size() + 1);
+  if (!ownExtended.empty()) {
+    extended.append(ownExtended);
+    extended.push_back('^');
+  }
+  extended.append(values.extensionTail);
+
+  constexpr std::string_view kMissing = kMissingText;
+  std::string& line = startLine();
+  const std::size_t maxLength = kZRLogMaxLineLength;
+  char buffer[64];
+  std::string converted;
+  // In the order of keyPaths().
+  const std::string_view texts[] = {
+      headerText,
+      timestamp,
+      platformID,
+      clientVersion,
+      "2",
+      clientId,
+      uuid,
+      userID,
+      field(F::kActionID),
+      actionStatus,
+      field(F::kStatusMsg),
+      field(F::kBizID),
+      kMissing,  // bizVersion
+      kMissing,  // currentViewID
+      field(F::kLastViewID),
+      logID,
+      field(F::kWapURL),
+      field(F::kActionType),
+      "c",  // logType
+      field(F::kStayDuration),
+      field(F::kArg2),
+      field(F::kRenderConsume),
+      field(F::kArg4),
+      sourceID ? std::string_view(*sourceID) : kMissing,
+      field(F::kUnitID),
+      wqdID,
+      field(F::kUcID),
+      field(F::kIndex),
+      field(F::kLogLastViewID),
+      field(F::kLogCurrentViewID),
+      field(F::kActionControlID),
+      field(F::kActionToken),
+      kMissing,  // ActionDescription
+      deviceModel,
+      systemVersion,
+      network,
+      kMissing,  // InnerVersion
+      kMissing,  // DistributionChannel
+      language,
+      fieldText(&patch, buffer, converted, maxLength),
+      kMissing,  // CPUCoreNum
+      kMissing,  // CPUMaxFreq
+      kMissing,  // TotalMem
+      extended,
+      kMissing,  // session_id
+      ZRLogFormatter::resolutionString(),
+  };
+  static_assert(std::size(texts) == 46, "one text per field of the behavior line");
+  for (std::string_view text : texts) {
+    if (!appendField(line, text.empty() ? kMissing : text, maxLength)) return refuseLongLine(maxLength);
+  }
+  return endLine(line);
+}
+
+}  // namespace internal
 
 }  // namespace trelwick

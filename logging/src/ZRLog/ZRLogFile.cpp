@@ -300,7 +300,102 @@ void ZRLogFile::closeIdleDescriptors(std::size_t keep) {
   }
 }
 
+namespace {
+
+std::atomic<void (*)()> gDeferredAppendsDrain{nullptr};
+
+// An index and its shared count are one block of this many bytes. Pending
+// records hold one each, so they come from slabs of their own: the general
+// allocator would round each up and add a header of its own. Blocks freed go
+// back to the pool, which keeps its slabs for the process.
+constexpr std::size_t kIndexBlockSize = sizeof(ZRLogIndex) + 2 * sizeof(void*);
+// Slabs are carved as blocks are needed, so only what was used is resident.
+constexpr std::size_t kIndexSlabBytes = std::size_t{1} << 20;
+
+class IndexBlockPool {
+ public:
+  void* take() {
+    platform::MutexLock lock(mutex_);
+    if (free_) {
+      FreeBlock* block = free_;
+      free_ = block->next;
+      return block;
+    }
+    if (static_cast<std::size_t>(slabEnd_ - slabNext_) < kIndexBlockSize) {
+      slabNext_ = static_cast<unsigned char*>(::operator new(kIndexSlabBytes));
+      slabEnd_ = slabNext_ + kIndexSlabBytes;
+    }
+    void* block = slabNext_;
+    slabNext_ += kIndexBlockSize;
+    return block;
+  }
+  void give(void* memory) noexcept {
+    auto* block = static_cast<FreeBlock*>(memory);
+    platform::MutexLock lock(mutex_);
+    block->next = free_;
+    free_ = block;
+  }
+
+ private:
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+  platform::Mutex mutex_;
+  FreeBlock* free_ GUARDED_BY(mutex_) = nullptr;
+  unsigned char* slabNext_ GUARDED_BY(mutex_) = nullptr;
+  unsigned char* slabEnd_ GUARDED_BY(mutex_) = nullptr;
+};
+
+IndexBlockPool& indexBlockPool() {
+  // Never destroyed: indexes may be released while the process exits.
+  static platform::NoDestructor<IndexBlockPool> pool;
+  return *pool;
+}
+
+// The allocator of index blocks (std::allocate_shared): single objects that
+// fit a block come from the pool, anything else from the general allocator.
+template <class T>
+struct IndexAllocator {
+  using value_type = T;
+  static constexpr bool kPooled = sizeof(T) <= kIndexBlockSize && alignof(T) <= alignof(void*);
+  IndexAllocator() = default;
+  template <class U>
+  IndexAllocator(const IndexAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor): rebinding
+  T* allocate(std::size_t n) {
+    if (kPooled && n == 1) return static_cast<T*>(indexBlockPool().take());
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (kPooled && n == 1) {
+      indexBlockPool().give(p);
+    } else {
+      ::operator delete(p);
+    }
+  }
+  template <class U>
+  bool operator==(const IndexAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+std::shared_ptr<ZRLogIndex> makeIndex() { return std::allocate_shared<ZRLogIndex>(IndexAllocator<ZRLogIndex>()); }
+
+}  // namespace
+
+void ZRLogFile::setDeferredAppendsDrain(void (*drain)()) {
+  gDeferredAppendsDrain.store(drain, std::memory_order_release);
+}
+
 ZRLogFile::Descriptor ZRLogFile::fd() {
+  if (!deferredRecords_.empty()) {
+    // Nothing reads, marks or cuts the file before the records taken are in it.
+    if (void (*drain)() = gDeferredAppendsDrain.load(std::memory_order_acquire)) drain();
+    if (!deferredRecords_.empty()) (void)flushAppends();
+  }
+  return descriptor();
+}
+
+ZRLogFile::Descriptor ZRLogFile::descriptor() {
   DescriptorSet& set = descriptorSet();
   std::lock_guard guard(set.mutex);
   if (fd_ < 0 && reopenDescriptor() < 0) return Descriptor();
@@ -617,41 +712,49 @@ std::string ZRLogFile::uniqueIdFor(std::uint64_t offset) const {
   return id;
 }
 
+bool ZRLogFile::appendRecordBytes(std::string_view line, double time, std::string& out) const {
+  const std::uint64_t lineLength = line.size();
+  if (lineLength > kMaxLineLength) {
+    host::ZRLogToFile(kTag, kLevel, "writeLog refused, line of %lu bytes is longer than %lu bytes, file=%@", lineLength,
+                      kMaxLineLength, name_);
+    return false;
+  }
+  // The record header of "%c_%8lu_%17f_%s\n"; the text goes in as bytes. The
+  // header is on every record's path: written with digits straight into a
+  // stack buffer.
+  char header[internal::kZRLogRecordHeaderCapacity];
+  const std::size_t headerLength =
+      internal::ZRLogFormatRecordHeader(header, '0', static_cast<unsigned long>(lineLength + 1), time);
+  if (headerLength != kRecordHeaderSize) {
+    host::ZRLogToFile(kTag, kLevel, "writeLog error, record header \"%@\" is not 29 bytes, file=%@",
+                      std::string_view(header, std::min<std::size_t>(headerLength, 63)), name_);
+    return false;
+  }
+  out.reserve(out.size() + kRecordHeaderSize + lineLength + 1);
+  out.append(header, kRecordHeaderSize);
+  out.append(line);
+  out.push_back('\n');
+  return true;
+}
+
+bool ZRLogFile::excludedAt(double time) const {
+  if (!uploadable_) return true;
+  if (!timeFilter_) return false;
+  try {
+    return !timeFilter_(time);
+  } catch (...) {
+    return true;
+  }
+}
+
 std::shared_ptr<ZRLogIndex> ZRLogFile::writeLog(std::string_view line) {
   TRELWICK_DCHECK_ON_EXECUTOR();
   try {
     const std::uint64_t lineLength = line.size();
-    if (lineLength > kMaxLineLength) {
-      host::ZRLogToFile(kTag, kLevel, "writeLog refused, line of %lu bytes is longer than %lu bytes, file=%@",
-                        lineLength, kMaxLineLength, name_);
-      return nullptr;
-    }
     const double time = platform::wallTime();
-    // The record header of "%c_%8lu_%17f_%s\n"; the text goes in as bytes. The
-    // header is on every record's path: written with digits straight into a
-    // stack buffer.
-    char header[internal::kZRLogRecordHeaderCapacity];
-    const std::size_t headerLength =
-        internal::ZRLogFormatRecordHeader(header, '0', static_cast<unsigned long>(lineLength + 1), time);
-    if (headerLength != kRecordHeaderSize) {
-      host::ZRLogToFile(kTag, kLevel, "writeLog error, record header \"%@\" is not 29 bytes, file=%@",
-                        std::string_view(header, std::min<std::size_t>(headerLength, 63)), name_);
-      return nullptr;
-    }
     std::string record;
-    record.reserve(kRecordHeaderSize + lineLength + 1);
-    record.append(header, kRecordHeaderSize);
-    record.append(line);
-    record.push_back('\n');
-
-    bool excluded = !uploadable_;
-    if (!excluded && timeFilter_) {
-      try {
-        excluded = !timeFilter_(time);
-      } catch (...) {
-        excluded = true;
-      }
-    }
+    if (!appendRecordBytes(line, time, record)) return nullptr;
+    const bool excluded = excludedAt(time);
 
     const Descriptor fd = this->fd();
     if (fd < 0) return nullptr;
@@ -675,7 +778,7 @@ std::shared_ptr<ZRLogIndex> ZRLogFile::writeLog(std::string_view line) {
     size_ = static_cast<std::int64_t>(appendPosition_);
     if (excluded) return nullptr;
 
-    auto index = std::make_shared<ZRLogIndex>();
+    auto index = makeIndex();
     index->flag = '0';
     index->offset = start + kRecordHeaderSize;
     index->length = lineLength + 1;
@@ -686,6 +789,97 @@ std::shared_ptr<ZRLogIndex> ZRLogFile::writeLog(std::string_view line) {
     host::ZRLogToFile(kTag, kLevel, "writeLog failed, out of memory, file=%@", name_);
     return nullptr;
   }
+}
+
+bool ZRLogFile::appendDeferred(std::string_view line) {
+  TRELWICK_DCHECK_ON_EXECUTOR();
+  try {
+    const double time = platform::wallTime();
+    const std::size_t before = deferredBytes_.size();
+    if (!appendRecordBytes(line, time, deferredBytes_)) return false;
+    try {
+      deferredRecords_.push_back(DeferredRecord{deferredBytes_.size(), line.size(), time, excludedAt(time)});
+    } catch (...) {
+      deferredBytes_.resize(before);
+      throw;
+    }
+    // The size counts what is taken: a file past its limit is retired on time.
+    size_ = static_cast<std::int64_t>(appendPosition_ + deferredBytes_.size());
+    return true;
+  } catch (...) {
+    host::ZRLogToFile(kTag, kLevel, "writeLog failed, out of memory, file=%@", name_);
+    return false;
+  }
+}
+
+std::vector<std::shared_ptr<ZRLogIndex>> ZRLogFile::flushAppends() {
+  TRELWICK_DCHECK_ON_EXECUTOR();
+  std::vector<DeferredRecord> records;
+  records.swap(deferredRecords_);
+  std::string bytes;
+  bytes.swap(deferredBytes_);
+  std::vector<std::shared_ptr<ZRLogIndex>> indexes;
+  if (records.empty()) return indexes;
+  try {
+    indexes.resize(records.size());
+  } catch (...) {
+    host::ZRLogToFile(kTag, kLevel, "writeLog failed, out of memory, %lu records not written, file=%@",
+                      static_cast<unsigned long>(records.size()), name_);
+    size_ = static_cast<std::int64_t>(appendPosition_);
+    return {};
+  }
+  const std::uint64_t start = appendPosition_;
+  std::uint64_t whole = 0;  // bytes of the records written whole
+  int error = 0;
+  ssize_t written = -1;
+  {
+    const Descriptor fd = descriptor();
+    if (fd >= 0) {
+      do {
+        written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(start));
+      } while (written < 0 && errno == EINTR);
+      if (written < 0) error = errno;
+      if (written == static_cast<ssize_t>(bytes.size())) {
+        whole = bytes.size();
+      } else {
+        // A short write: back to the end of the last record written whole.
+        for (const DeferredRecord& record : records) {
+          if (written < 0 || record.end > static_cast<std::uint64_t>(written)) break;
+          whole = record.end;
+        }
+        const bool cut = ::ftruncate(fd, static_cast<off_t>(start + whole)) == 0;
+        std::size_t lost = 0;
+        for (const DeferredRecord& record : records) lost += record.end > whole ? 1 : 0;
+        host::ZRLogToFile(kTag, kLevel,
+                          "writeLog error, wrote %ld of %lu bytes, errno=%d, cut back=%d, %lu records not written, "
+                          "file=%@",
+                          static_cast<long>(written), static_cast<unsigned long>(bytes.size()), error, cut,
+                          static_cast<unsigned long>(lost), filePath_);
+      }
+    }
+  }
+  appendPosition_ = start + whole;
+  size_ = static_cast<std::int64_t>(appendPosition_);
+  std::uint64_t recordStart = start;
+  try {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const DeferredRecord& record = records[i];
+      if (record.end > whole) break;
+      if (!record.excluded) {
+        auto index = makeIndex();
+        index->flag = '0';
+        index->offset = recordStart + kRecordHeaderSize;
+        index->length = record.lineLength + 1;
+        index->time = record.time;
+        index->file = shared_from_this();
+        indexes[i] = std::move(index);
+      }
+      recordStart = start + record.end;
+    }
+  } catch (...) {
+    host::ZRLogToFile(kTag, kLevel, "writeLog failed, out of memory, file=%@", name_);
+  }
+  return indexes;
 }
 
 bool ZRLogFile::looksLikeRecordHeader(std::string_view bytes) {
@@ -742,7 +936,7 @@ std::shared_ptr<ZRLogIndex> ZRLogFile::indexFromOffset(int fd, std::uint64_t rec
   char last = 0;
   if (readFully(fd, &last, 1, offset + header.length - 1) != 1 || last != '\n') return nullptr;
 
-  auto index = std::make_shared<ZRLogIndex>();
+  auto index = makeIndex();
   index->flag = header.flag;
   index->offset = offset;
   index->length = header.length;

@@ -1,5 +1,7 @@
 #include "trelwick/ZRLog/ZRLogManager.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <unordered_set>
@@ -10,6 +12,7 @@
 #include "platform/Locks.h"
 #include "platform/NoDestructor.h"
 #include "trelwick/Formatter/ZRLogFormatter.h"
+#include "trelwick/Formatter/internal/ZRLogBehaviorCapture.h"
 #include "trelwick/ZRLog/ZRLogAdditions.h"
 #include "trelwick/ZRLog/ZRLogReachability.h"
 #include "trelwick/ZRLog/ZRLogSerialExecutor.h"
@@ -65,11 +68,21 @@ bool isDefaultUploadName(std::string_view name) {
 
 // ZRLogNameForContext without a copy: a view of the context's business type or
 // of the type table.
-std::string_view nameViewForContext(const ZRLoggingContext& context) {
-  std::string_view typeName = ZRLogNameForType(context.logType);
-  if (!typeName.empty() && !context.bizType.empty()) return context.bizType;
+std::string_view nameView(std::int32_t logType, std::string_view bizType) {
+  std::string_view typeName = ZRLogNameForType(logType);
+  if (!typeName.empty() && !bizType.empty()) return bizType;
   return typeName;
 }
+
+std::string_view nameViewForContext(const ZRLoggingContext& context) {
+  return nameView(context.logType, context.bizType);
+}
+
+// A file's records taken in one pass are written once they reach this many bytes.
+constexpr std::size_t kMaxTakenBytes = 1 << 20;
+
+// The manager the executor's pass hook and the file store's drain reach, once it is made.
+std::atomic<ZRLogManager*> gAppendingManager{nullptr};
 
 // The formatters stop building a line at the length a log file takes.
 static_assert(kZRLogMaxLineLength == ZRLogFile::kMaxLineLength);
@@ -130,10 +143,13 @@ bool ZRLogWriteStatusForType(std::string_view name) {
   }
 }
 
-std::shared_ptr<ZRLogFile> ZRLogFileForContext(const ZRLoggingContext& context, bool create) {
+namespace {
+
+// ZRLogFileForContext for a log type and business type.
+std::shared_ptr<ZRLogFile> fileForRecord(std::int32_t logType, std::string_view bizType, bool create) {
   TRELWICK_DCHECK_ON_EXECUTOR();
-  const std::string_view name = nameViewForContext(context);
-  if (context.logType < kZRLogTypeFirst || context.logType > kZRLogTypeLast) return nullptr;
+  const std::string_view name = nameView(logType, bizType);
+  if (logType < kZRLogTypeFirst || logType > kZRLogTypeLast) return nullptr;
   ZRLogFileBuffer& buffer = logFileBuffer();
   auto found = buffer.find(name);
   if (!create && found == buffer.end()) return nullptr;
@@ -160,16 +176,16 @@ std::shared_ptr<ZRLogFile> ZRLogFileForContext(const ZRLoggingContext& context, 
 
   // The policy is read again at every write, so a new profile takes effect on
   // the next record; all of it from one snapshot of the profile.
-  const std::shared_ptr<const ZRLogSwitchPolicy> policy = ZRLogSwitchPolicyForName(name);
+  const ZRLogSwitchPolicy& policy = ZRLogSwitchPolicyOnThisThread(name);
   if (isDefaultUploadName(name)) {
     file->setEditable(true);
     file->setUploadable(true);
   } else {
-    file->setEditable(policy->writeStatus);
-    file->setUploadable(policy->sendStatus());
+    file->setEditable(policy.writeStatus);
+    file->setUploadable(policy.sendStatus());
   }
-  file->setTriggerCount(policy->triggerCount);
-  const auto [low, high] = policy->timeFilter;
+  file->setTriggerCount(policy.triggerCount);
+  const auto [low, high] = policy.timeFilter;
   if (low != 0 && high != 0) {
     file->setTimeFilter([low = low, high = high](double t) { return t > low && high > t; });
   } else if (file->timeFilter()) {
@@ -177,6 +193,12 @@ std::shared_ptr<ZRLogFile> ZRLogFileForContext(const ZRLoggingContext& context, 
     file->setTimeFilter(nullptr);
   }
   return file;
+}
+
+}  // namespace
+
+std::shared_ptr<ZRLogFile> ZRLogFileForContext(const ZRLoggingContext& context, bool create) {
+  return fileForRecord(context.logType, context.bizType, create);
 }
 
 // --- Manager ----------------------------------------------------------------
@@ -213,6 +235,10 @@ ZRLogManager::ZRLogManager() : upload_(makeUploadEngine(*this)) {
   scheduleStartUpChecks();
   // The class set-up (initialize) ends the first use: the size housekeeping.
   setupTimeForCheckFileSize();
+  // The appends of an executor pass go out together (drainAppends).
+  ZRLogFile::setDeferredAppendsDrain(&ZRLogManager::drainTakenRecords);
+  ZRLogSerialExecutor::setPassHook(&ZRLogManager::drainTakenRecords);
+  gAppendingManager.store(this, std::memory_order_release);
 }
 
 ZRLogManager::~ZRLogManager() = default;
@@ -225,7 +251,10 @@ void ZRLogManager::writeLogWithContext(std::shared_ptr<ZRLoggingContext> context
   // the record over to the delivery ledger, or drops it.
   noteRecordQueued();
   try {
-    if (ZRLogBizTypeIsRefused(context->bizType)) return;
+    if (ZRLogBizTypeIsRefused(context->bizType)) {
+      noteRecordDequeued();
+      return;
+    }
     if (isSynchronousWrite(*context)) {
       ZRLogSerialExecutor::executeTaskSync([this, &context] {
         writeOnExecutor(*context);
@@ -233,8 +262,34 @@ void ZRLogManager::writeLogWithContext(std::shared_ptr<ZRLoggingContext> context
         flushAllLog();
       });
     } else {
-      ZRLogSerialExecutor::executeTaskAsync([this, context = std::move(context)] {
+      ZRLogSerialExecutor::executeAppendTaskAsync([this, context = std::move(context)] {
         writeOnExecutor(*context);
+        noteRecordDequeued();
+      });
+    }
+  } catch (...) {
+    // Out of memory while queueing: the record is lost, the caller goes on.
+    noteRecordDequeued();
+  }
+}
+
+void ZRLogManager::writeBehaviorCapture(internal::ZRLogBehaviorCapturePointer capture) noexcept {
+  if (!capture) return;
+  noteRecordQueued();
+  try {
+    if (ZRLogBizTypeIsRefused(capture->bizType())) {
+      noteRecordDequeued();
+      return;
+    }
+    if (capture->text(internal::ZRLogBehaviorField::kLogID) == "reportActive") {
+      ZRLogSerialExecutor::executeTaskSync([this, &capture] {
+        writeCaptureOnExecutor(*capture);
+        noteRecordDequeued();
+        flushAllLog();
+      });
+    } else {
+      ZRLogSerialExecutor::executeAppendTaskAsync([this, capture = std::move(capture)] {
+        writeCaptureOnExecutor(*capture);
         noteRecordDequeued();
       });
     }
@@ -257,11 +312,82 @@ void ZRLogManager::writeOnExecutor(const ZRLoggingContext& context) {
 
   const std::string line = formatLine(context);
   if (line.empty()) return;
+  appendLine(*file, line, context.bizType);
+}
 
-  std::shared_ptr<ZRLogIndex> index = file->writeLog(line);
+void ZRLogManager::writeCaptureOnExecutor(const internal::ZRLogBehaviorCapture& capture) {
+  TRELWICK_DCHECK_ON_EXECUTOR();
+  std::shared_ptr<ZRLogFile> file = fileForRecord(capture.logType(), capture.bizType(), true);
+  if (!file || !file->editable()) return;
+  // A behavior record is a crash record by its action id alone (it has no "ExceptionType").
+  if (capture.text(internal::ZRLogBehaviorField::kActionID) == "flashBroken" &&
+      checkDate(platform::Value::date(platform::wallTime()), crashTimestampArray_)) {
+    return;
+  }
+  std::string line;
+  try {
+    line = internal::ZRLogBehaviorLine(capture);
+  } catch (...) {
+    return;  // as a formatter that throws: the empty line, nothing written
+  }
+  if (line.empty()) return;
+  appendLine(*file, line, capture.bizType());
+}
+
+void ZRLogManager::appendLine(ZRLogFile& file, const std::string& line, std::string_view bizType) {
+  if (ZRLogSerialExecutor::isInAppendTask()) {
+    // Room first, so a record the file took always has its entry here.
+    if (takenRecords_.size() == takenRecords_.capacity())
+      takenRecords_.reserve(std::max<std::size_t>(16, 2 * takenRecords_.size()));
+    if (!file.appendDeferred(line)) return;
+    takenRecords_.push_back(TakenRecord{file.shared_from_this(), std::string(bizType)});
+    if (file.deferredBytes() >= kMaxTakenBytes) drainAppends();
+    return;
+  }
+  std::shared_ptr<ZRLogIndex> index = file.writeLog(line);
   if (!index) return;
-  file->setUnSyncCount(file->unSyncCount() + 1);
-  addWrittenRecord(context.bizType, std::move(index), *file);
+  file.setUnSyncCount(file.unSyncCount() + 1);
+  addWrittenRecord(bizType, std::move(index), file);
+}
+
+void ZRLogManager::drainTakenRecords() {
+  if (ZRLogManager* manager = gAppendingManager.load(std::memory_order_acquire)) manager->drainAppends();
+}
+
+void ZRLogManager::drainAppends() noexcept {
+  internal::ZRLogBehaviorLinePassEnded();
+  if (takenRecords_.empty()) return;
+  std::vector<TakenRecord> pass;
+  pass.swap(takenRecords_);
+  try {
+    // One write per file, in the order the files were first written to.
+    struct Written {
+      ZRLogFile* file;
+      std::vector<std::shared_ptr<ZRLogIndex>> indexes;
+      std::size_t next = 0;
+    };
+    std::vector<Written> files;
+    auto writtenOf = [&files](ZRLogFile* file) -> Written* {
+      for (Written& written : files) {
+        if (written.file == file) return &written;
+      }
+      return nullptr;
+    };
+    for (const TakenRecord& taken : pass) {
+      if (!writtenOf(taken.file.get())) files.push_back(Written{taken.file.get(), taken.file->flushAppends()});
+    }
+    // Then the indexes, record by record, as single appends hand them on.
+    for (TakenRecord& taken : pass) {
+      Written* written = writtenOf(taken.file.get());
+      if (!written || written->next >= written->indexes.size()) continue;
+      std::shared_ptr<ZRLogIndex> index = std::move(written->indexes[written->next++]);
+      if (!index) continue;
+      taken.file->setUnSyncCount(taken.file->unSyncCount() + 1);
+      addWrittenRecord(taken.bizType, std::move(index), *taken.file);
+    }
+  } catch (...) {
+    internal::reportFailure("drainAppends");
+  }
 }
 
 bool ZRLogManager::checkDate(const platform::Value& date, platform::Array& crashTimestampArray) {

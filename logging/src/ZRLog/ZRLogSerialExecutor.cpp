@@ -33,6 +33,14 @@ std::atomic<bool> gSingleThreadEnable{true};
 // How many executor tasks the calling thread is running (more than one when a
 // synchronous task runs inline inside another).
 thread_local int tExecutorDepth = 0;
+// Whether the innermost executor task of this thread is an append task.
+thread_local bool tInAppendTask = false;
+
+std::atomic<void (*)()> gPassHook{nullptr};
+
+void runPassHook() noexcept {
+  if (void (*hook)() = gPassHook.load(std::memory_order_acquire)) hook();
+}
 
 void reportTaskException(std::exception_ptr error) noexcept {
   std::string what = "an exception not derived from std::exception";
@@ -48,13 +56,18 @@ void reportTaskException(std::exception_ptr error) noexcept {
 // Runs one task as an executor task: the thread counts as on the executor
 // meanwhile, and no exception reaches the queue.
 template <class F>
-void runAsExecutorTask(F& task) noexcept {
+void runAsExecutorTask(F& task, bool append = false) noexcept {
   ++tExecutorDepth;
+  // Whatever else runs sees the appends before it in their files.
+  if (!append) runPassHook();
+  const bool outerAppend = tInAppendTask;
+  tInAppendTask = append;
   try {
     task();
   } catch (...) {
     reportTaskException(std::current_exception());
   }
+  tInAppendTask = outerAppend;
   --tExecutorDepth;
 }
 
@@ -77,6 +90,8 @@ class ScheduledTaskBox final : public platform::Object {
 
 struct ZRLogSerialExecutor::Batch {
   std::vector<platform::Task> tasks;
+  // Which of the tasks are append tasks.
+  std::vector<bool> appends;
   // The shared queue it went to, with the number that queue gave it (when it
   // numbers its tasks); no queue: the private one.
   std::shared_ptr<host::SerialTaskQueue> hostQueue;
@@ -108,6 +123,14 @@ ZRLogSerialExecutor::ZRLogSerialExecutor() {
 void ZRLogSerialExecutor::executeTaskAsync(platform::Task task) { sharedExecutor().enqueueAsync(std::move(task)); }
 
 void ZRLogSerialExecutor::executeTaskSync(platform::Task task) { sharedExecutor().enqueueSync(std::move(task)); }
+
+void ZRLogSerialExecutor::executeAppendTaskAsync(platform::Task task) {
+  sharedExecutor().enqueueAsync(std::move(task), true);
+}
+
+bool ZRLogSerialExecutor::isInAppendTask() { return tExecutorDepth > 0 && tInAppendTask; }
+
+void ZRLogSerialExecutor::setPassHook(void (*hook)()) { gPassHook.store(hook, std::memory_order_release); }
 
 void ZRLogSerialExecutor::scheduleTask(ScheduledTask task, double interval, double delay, bool repeat) {
   sharedExecutor().schedule(std::move(task), interval, delay, repeat);
@@ -141,7 +164,7 @@ ZRLogSerialExecutor::HoldForTesting::~HoldForTesting() {
   state_->changed.notifyAll();
 }
 
-void ZRLogSerialExecutor::enqueueAsync(platform::Task task) {
+void ZRLogSerialExecutor::enqueueAsync(platform::Task task, bool append) {
   if (!task) return;
   platform::MutexLock lock(submitMutex_);
   const bool singleThread = singleThreadEnable();
@@ -155,12 +178,14 @@ void ZRLogSerialExecutor::enqueueAsync(platform::Task task) {
                            : !open.hostQueue;
     if (joins) {
       openBatch_->tasks.push_back(std::move(task));
+      openBatch_->appends.push_back(append);
       return;
     }
   }
   auto batch = std::make_shared<Batch>();
   batch->tasks.reserve(16);
   batch->tasks.push_back(std::move(task));
+  batch->appends.push_back(append);
   // Queued under the lock: a task submitted after this one is queued after it,
   // and the batch cannot start before it is open. A batch whose queueing threw
   // never becomes the open one.
@@ -176,12 +201,18 @@ void ZRLogSerialExecutor::enqueueAsync(platform::Task task) {
 
 void ZRLogSerialExecutor::runBatch(const std::shared_ptr<Batch>& batch) {
   std::vector<platform::Task> tasks;
+  std::vector<bool> appends;
   {
     platform::MutexLock lock(submitMutex_);
     if (openBatch_ == batch) openBatch_.reset();
     tasks.swap(batch->tasks);
+    appends.swap(batch->appends);
   }
-  for (platform::Task& task : tasks) runAsExecutorTask(task);
+  for (std::size_t i = 0; i < tasks.size(); ++i) runAsExecutorTask(tasks[i], appends[i]);
+  // The group ends: its appends go out before the queue runs anything else.
+  ++tExecutorDepth;
+  runPassHook();
+  --tExecutorDepth;
 }
 
 void ZRLogSerialExecutor::closeBatch() {

@@ -5,7 +5,9 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "host/ZRLogToFile.h"
 #include "platform/Bundle.h"
@@ -44,6 +46,27 @@ struct PolicyCache {
 };
 // Past this many names a profile's policies are parsed on every call, not kept.
 constexpr std::size_t kMaxCachedPolicies = 1024;
+
+// Moves on, under the switch lock, whenever the stored profile is replaced: a
+// thread's own copy of the policies it asked for stays good while it reads
+// the same number (ZRLogSwitchPolicyForName).
+std::atomic<std::uint64_t> gSwitchVersion{1};
+
+// The policies this thread asked for under one stored profile. Its
+// destructor notes that it is gone, so a record written on this thread while
+// it exits (after its thread-local objects went) takes the locked way.
+thread_local bool tThreadPoliciesGone = false;
+constexpr std::size_t kMaxThreadPolicies = 64;
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+struct ThreadPolicies {
+  ~ThreadPolicies() { tThreadPoliciesGone = true; }
+  std::uint64_t version = 0;
+  std::unordered_map<std::string, std::shared_ptr<const ZRLogSwitchPolicy>, StringHash, std::equal_to<>> policies;
+};
+thread_local ThreadPolicies tThreadPolicies;
 
 struct SwitchState {
   bool loaded = false;
@@ -130,6 +153,7 @@ void ZRLogUpdateStoredSwitch(const platform::Dictionary& switches) {
     state.loaded = true;
     state.stored = std::move(copy);
     state.policies = std::move(cache);
+    gSwitchVersion.fetch_add(1, std::memory_order_release);
   });
 }
 
@@ -235,9 +259,11 @@ bool ZRLogSwitchPolicy::sendStatus() const {
   }
 }
 
-std::shared_ptr<const ZRLogSwitchPolicy> ZRLogSwitchPolicyForName(std::string_view name) {
-  const std::shared_ptr<PolicyCache> cache =
-      platform::synchronized(kZRLogSwitchMutex, [] { return policyCacheLocked(); });
+namespace {
+
+// The profile's shared policy of `name`, parsed on its first request.
+std::shared_ptr<const ZRLogSwitchPolicy> sharedPolicyForName(const std::shared_ptr<PolicyCache>& cache,
+                                                             std::string_view name) {
   {
     std::lock_guard lock(cache->mutex);
     if (auto found = cache->policies.find(name); found != cache->policies.end()) return found->second;
@@ -247,6 +273,67 @@ std::shared_ptr<const ZRLogSwitchPolicy> ZRLogSwitchPolicyForName(std::string_vi
   std::lock_guard lock(cache->mutex);
   if (cache->policies.size() >= kMaxCachedPolicies) return parsed;
   return cache->policies.emplace(std::string(name), std::move(parsed)).first->second;
+}
+
+}  // namespace
+
+namespace {
+
+// This thread's entry for `name` under the stored profile now, or nothing
+// when this thread has none (or its copies are gone).
+const std::shared_ptr<const ZRLogSwitchPolicy>* threadPolicy(std::string_view name) {
+  const std::uint64_t version = gSwitchVersion.load(std::memory_order_acquire);
+  if (tThreadPoliciesGone) return nullptr;
+  ThreadPolicies& mine = tThreadPolicies;
+  if (mine.version != version) return nullptr;
+  auto found = mine.policies.find(name);
+  return found != mine.policies.end() ? &found->second : nullptr;
+}
+
+// Policies answered by reference on a thread whose copies are gone (it is
+// exiting): kept for the process.
+const ZRLogSwitchPolicy& keptForTheProcess(std::shared_ptr<const ZRLogSwitchPolicy> policy) {
+  static platform::NoDestructor<std::pair<std::mutex, std::vector<std::shared_ptr<const ZRLogSwitchPolicy>>>> kept;
+  std::lock_guard lock(kept->first);
+  kept->second.push_back(std::move(policy));
+  return *kept->second.back();
+}
+
+}  // namespace
+
+const ZRLogSwitchPolicy& ZRLogSwitchPolicyOnThisThread(std::string_view name) {
+  if (const auto* mine = threadPolicy(name)) return **mine;
+  std::shared_ptr<const ZRLogSwitchPolicy> policy = ZRLogSwitchPolicyForName(name);
+  // Entered in this thread's copies by the call (whatever profile came meanwhile).
+  if (!tThreadPoliciesGone) {
+    if (auto found = tThreadPolicies.policies.find(name); found != tThreadPolicies.policies.end()) {
+      return *found->second;
+    }
+  }
+  return keptForTheProcess(std::move(policy));
+}
+
+std::shared_ptr<const ZRLogSwitchPolicy> ZRLogSwitchPolicyForName(std::string_view name) {
+  // The common case takes no lock: this thread's copy under the same profile.
+  const std::uint64_t version = gSwitchVersion.load(std::memory_order_acquire);
+  ThreadPolicies* mine = tThreadPoliciesGone ? nullptr : &tThreadPolicies;
+  if (mine && mine->version == version) {
+    if (auto found = mine->policies.find(name); found != mine->policies.end()) return found->second;
+  }
+  std::uint64_t cacheVersion = 0;
+  const std::shared_ptr<PolicyCache> cache = platform::synchronized(kZRLogSwitchMutex, [&cacheVersion] {
+    cacheVersion = gSwitchVersion.load(std::memory_order_relaxed);
+    return policyCacheLocked();
+  });
+  std::shared_ptr<const ZRLogSwitchPolicy> policy = sharedPolicyForName(cache, name);
+  if (mine) {
+    if (mine->version != cacheVersion || mine->policies.size() >= kMaxThreadPolicies) {
+      mine->policies.clear();
+      mine->version = cacheVersion;
+    }
+    mine->policies.emplace(std::string(name), policy);
+  }
+  return policy;
 }
 
 std::string ZRLogCurrentNetworkClass() {

@@ -452,24 +452,39 @@ bool ZRLogUploadEngine::backingOff(const std::shared_ptr<ZRLogIndexArray>& list)
   return found != listBackOff_.end() && found->second.until > platform::monotonicTime();
 }
 
-void ZRLogUploadEngine::addWrittenRecord(const std::string& bizType, std::shared_ptr<ZRLogIndex> index,
-                                         ZRLogFile& file) {
+namespace {
+
+// A long pending list grows by an eighth at a time rather than doubling: a
+// list is mostly as long as it has ever been, and its spare room is memory
+// every pending record pays for.
+void makeRoomForOneMore(ZRLogIndexArray& list) {
+  constexpr std::size_t kDoublingUpTo = 1024;
+  if (list.size() < list.capacity() || list.size() < kDoublingUpTo) return;
+  list.reserve(list.size() + list.size() / 8);
+}
+
+}  // namespace
+
+void ZRLogUploadEngine::addWrittenRecord(std::string_view bizType, std::shared_ptr<ZRLogIndex> index, ZRLogFile& file) {
   TRELWICK_DCHECK_ON_EXECUTOR();
   noteRecordWritten(*index);
   if (!bizType.empty()) {
     auto found = bizTypeDictionary_.find(bizType);
     if (found == bizTypeDictionary_.end()) {
-      found = bizTypeDictionary_.emplace(bizType, std::make_shared<ZRLogIndexArray>()).first;
+      found = bizTypeDictionary_.emplace(std::string(bizType), std::make_shared<ZRLogIndexArray>()).first;
     }
     const std::shared_ptr<ZRLogIndexArray>& list = found->second;
+    makeRoomForOneMore(*list);
     list->push_back(std::move(index));
     const std::uint64_t trigger = file.triggerCount();
     const std::size_t count = list->size();
     const bool reached = (trigger == 0 && count >= kZRLogDefaultTriggerCount) || (trigger != 0 && count >= trigger);
     if (reached && !backingOff(list)) {
-      uploadLogInArray(list, bizType, std::string(kLogUploadEventMaxLogCount), std::string());
+      const std::string name = found->first;  // its own: the upload may change the table
+      uploadLogInArray(list, name, std::string(kLogUploadEventMaxLogCount), std::string());
     }
   } else {
+    makeRoomForOneMore(*indexArray_);
     indexArray_->push_back(std::move(index));
     const bool reached = indexArray_->size() >= kZRLogIndexArrayUploadCount || file.shouldFlush();
     if (reached && !backingOff(indexArray_)) uploadLogInArray(indexArray_);
@@ -717,7 +732,7 @@ void ZRLogManager::noteRecordQueued() noexcept { upload_->noteRecordQueued(); }
 
 void ZRLogManager::noteRecordDequeued() noexcept { upload_->noteRecordDequeued(); }
 
-void ZRLogManager::addWrittenRecord(const std::string& bizType, std::shared_ptr<ZRLogIndex> index, ZRLogFile& file) {
+void ZRLogManager::addWrittenRecord(std::string_view bizType, std::shared_ptr<ZRLogIndex> index, ZRLogFile& file) {
   upload_->addWrittenRecord(bizType, std::move(index), file);
 }
 

@@ -77,7 +77,7 @@ class ZRLogUploadEngine {
   /// A record the write path appended to `file`: it joins the ledger and the
   /// pending list of `bizType` (the list without business type for ""), and
   /// the list's count threshold may start its upload.
-  void addWrittenRecord(const std::string& bizType, std::shared_ptr<ZRLogIndex> index, ZRLogFile& file);
+  void addWrittenRecord(std::string_view bizType, std::shared_ptr<ZRLogIndex> index, ZRLogFile& file);
 
   // --- Pending lists and records in flight: executor only --------------------
 

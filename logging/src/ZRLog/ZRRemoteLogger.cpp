@@ -35,6 +35,7 @@
 #include "trelwick/Formatter/ZRLogFormatterCrash.h"
 #include "trelwick/Formatter/ZRLogFormatterPerformance.h"
 #include "trelwick/Formatter/ZRNetFormater.h"
+#include "trelwick/Formatter/internal/ZRLogBehaviorCapture.h"
 #include "trelwick/ZRLog/ZRCrashLogParamHelper.h"
 #include "trelwick/ZRLog/ZRLogEncoding.h"
 #include "trelwick/ZRLog/ZRLogManager.h"
@@ -377,6 +378,132 @@ std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerNetContext(std::string_view iden
 
 }  // namespace internal
 
+namespace {
+
+// The text of a value a capture can hold: a string's, "" for nothing; no
+// text for anything else (the write then takes the general path).
+std::optional<std::string_view> captureText(const platform::Value& value) {
+  if (const std::string* text = value.asString()) return std::string_view(*text);
+  if (value.isNothing()) return std::string_view();
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace internal {
+
+// The same decisions as ZRRemoteLoggerBehaviorContext (the numbered steps
+// match), with every value read as text where it lies (the caller's arguments
+// and hints, the facade configuration under its one read lock) and copied once.
+ZRRemoteLoggerCaptureOutcome ZRRemoteLoggerBehaviorCapture(std::string_view actionId, const platform::Value& extParams,
+                                                           std::string_view appId, std::string_view seed,
+                                                           std::string_view ucId, std::string_view bizType,
+                                                           const platform::Value& formatterDictionary,
+                                                           ZRLogBehaviorCapturePointer& capture) {
+  using Outcome = ZRRemoteLoggerCaptureOutcome;
+  using internal::ZRLogBehaviorField;
+  using F = ZRLogBehaviorField;
+  internal::ZRLogBehaviorCapture::Texts texts{};
+  auto set = [&texts](F field, std::string_view text) { texts[static_cast<std::size_t>(field)] = text; };
+
+  // 2. Extension values: a list of up to four texts as it is; anything else
+  // (other values to convert, more than four entries) the general way.
+  constexpr F kExtensionFields[kExtensionCount] = {F::kStayDuration, F::kArg2, F::kRenderConsume, F::kArg4};
+  const std::shared_ptr<platform::Array> list = extParams.asArray();
+  if (list) {
+    if (list->size() > kExtensionCount) return Outcome::kGeneral;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const std::string* text = (*list)[i].asString();
+      if (!text) return Outcome::kGeneral;
+      set(kExtensionFields[i], *text);
+    }
+  }
+
+  // 4. Hints of the formatter dictionary, texts only.
+  std::shared_ptr<platform::Dictionary> hintsHolder;
+  if (const platform::Dictionary* hints = dictionaryOf(formatterDictionary, hintsHolder)) {
+    constexpr std::pair<std::string_view, F> kHints[] = {{kLogPageIdKey, F::kIndex},
+                                                         {kABTestInfoKey, F::kActionStatus},
+                                                         {kLogEntityIdKey, F::kLastViewID},
+                                                         {"header", F::kHeader}};
+    for (const auto& [key, field] : kHints) {
+      const platform::Value* value = hints->find(key);
+      if (!hasContent(value)) continue;
+      const std::string* text = value->asString();
+      if (!text) return Outcome::kGeneral;
+      set(field, *text);
+    }
+  }
+
+  // 1. Level (after the checks above: a record the general path takes is not judged twice).
+  const std::int64_t level = ZRRemoteLogger::levelWithFormatterDictionary(formatterDictionary, bizType, actionId);
+  if (level < 1) return Outcome::kFiltered;
+  set(F::kWapURL, level == 1 ? "1" : level == 3 ? "3" : "2");
+
+  // 5. Business type.
+  std::string_view actionType = bizType;
+  const bool autoClick = actionId == kAutoClick;
+  if (autoClick || bizType.empty() || (bizType != kUserAction && ZRRemoteLogger::checkMergeBizType(bizType))) {
+    actionType = kUserAction;
+  }
+  // 9, 10. Where the record is filed.
+  std::string_view filedUnder = actionType;
+  if (actionType == kUserAction) filedUnder = autoClick ? kAutomation2 : kBizTypeBehavior;
+  const std::int32_t logType = autoClick ? kZRLogTypeAutomation : kZRLogTypeBehavior;
+
+  // 6. Referrer.
+  const std::string referrer = ZRLogAutoContext::sharedInstance().pageStatus().ref();
+
+  set(F::kActionID, actionId);
+  set(F::kStatusMsg, referrer);
+  set(F::kLogID, seed);
+  set(F::kUcID, ucId);
+  set(F::kActionType, actionType);
+  if (!appId.empty()) set(F::kBizID, appId);
+
+  // 3. The page context, read and copied under the configuration's one lock.
+  return ZRRemoteLogger::configuration().read([&](const platform::Dictionary& map) {
+    struct PageField {
+      std::string_view key;
+      F field;
+    };
+    constexpr PageField kPage[] = {{kLogLastViewID, F::kLogLastViewID},
+                                   {kLogCurrentViewID, F::kLogCurrentViewID},
+                                   {kActionControlID, F::kActionControlID},
+                                   {kActionToken, F::kActionToken},
+                                   {kUnitID, F::kUnitID},
+                                   {kFoundationExtended, F::kFoundationExtended}};
+    bool pageIsText = false;
+    for (const PageField& page : kPage) {
+      const platform::Value* value = map.find(page.key);
+      if (!value) continue;
+      const std::optional<std::string_view> text = captureText(*value);
+      if (!text) return Outcome::kGeneral;
+      set(page.field, *text);
+      if (page.field == F::kLogCurrentViewID) pageIsText = value->isString();
+    }
+    const std::string_view currentViewID = texts[static_cast<std::size_t>(F::kLogCurrentViewID)];
+    if (appId.empty() && pageIsText) {
+      // The sub-application id of the current page.
+      if (const platform::Value* value = map.find(currentViewID)) {
+        const std::optional<std::string_view> text = captureText(*value);
+        if (!text) return Outcome::kGeneral;
+        set(F::kBizID, *text);
+      }
+    }
+    // 10: an automatic click whose control id does not begin with the current
+    // page id belongs to another page.
+    const std::string_view controlID = texts[static_cast<std::size_t>(F::kActionControlID)];
+    if (autoClick && !currentViewID.empty() && !controlID.empty() && !controlID.starts_with(currentViewID)) {
+      return Outcome::kFiltered;
+    }
+    capture = ZRLogBehaviorCapture::make(texts, logType, filedUnder);
+    return capture ? Outcome::kCaptured : Outcome::kGeneral;
+  });
+}
+
+}  // namespace internal
+
 // --- Process-wide objects ----------------------------------------------------------
 // (the shared objects the start-up hook makes are in ZRRemoteLoggerLoad.cpp)
 
@@ -406,6 +533,15 @@ void ZRRemoteLogger::writeLogWithActionId(std::string_view actionId, const platf
                                           std::string_view bizType,
                                           const platform::Value& formatterDictionary) noexcept {
   try {
+    internal::ZRLogBehaviorCapturePointer capture;
+    switch (internal::ZRRemoteLoggerBehaviorCapture(actionId, extParams, appId, seed, ucId, bizType,
+                                                    formatterDictionary, capture)) {
+      case internal::ZRRemoteLoggerCaptureOutcome::kCaptured:
+        ZRLogManager::sharedInstance().writeBehaviorCapture(std::move(capture));
+        return;
+      case internal::ZRRemoteLoggerCaptureOutcome::kFiltered: return;
+      case internal::ZRRemoteLoggerCaptureOutcome::kGeneral: break;  // a value that is not text
+    }
     auto context =
         internal::ZRRemoteLoggerBehaviorContext(actionId, extParams, appId, seed, ucId, bizType, formatterDictionary);
     if (context) ZRLogManager::sharedInstance().writeLogWithContext(std::move(context));

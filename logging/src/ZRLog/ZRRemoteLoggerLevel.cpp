@@ -36,8 +36,8 @@ std::int64_t ZRRemoteLogger::levelWithFormatterDictionary(const platform::Value&
       switchKey = kBizTypeBehavior;
     }
     // 2. No entry: every level is written, as level 2.
-    const std::shared_ptr<const ZRLogSwitchPolicy> policy = ZRLogSwitchPolicyForName(switchKey);
-    if (!policy->hasEntry) return 2;
+    const ZRLogSwitchPolicy& policy = ZRLogSwitchPolicyOnThisThread(switchKey);
+    if (!policy.hasEntry) return 2;
 
     // 3. The record's own level.
     std::string_view levelText = kDefaultLevelText;
@@ -53,8 +53,8 @@ std::int64_t ZRRemoteLogger::levelWithFormatterDictionary(const platform::Value&
     const std::int64_t level = levelNumberForString(levelText);
 
     // 4. The entry's threshold.
-    if (!policy->hasSettings) return 2;
-    const std::int64_t threshold = policy->levelThreshold;
+    if (!policy.hasSettings) return 2;
+    const std::int64_t threshold = policy.levelThreshold;
     // 5. Less important than the threshold allows: dropped.
     return level > threshold ? 0 : level;
   } catch (...) {
@@ -71,7 +71,7 @@ std::int64_t ZRRemoteLogger::levelNumberForString(std::string_view level) {
 bool ZRRemoteLogger::checkMergeBizType(std::string_view bizType, bool* error) {
   if (error) *error = false;
   try {
-    return ZRLogSwitchPolicyForName(bizType)->merge;
+    return ZRLogSwitchPolicyOnThisThread(bizType).merge;
   } catch (...) {
     return false;
   }

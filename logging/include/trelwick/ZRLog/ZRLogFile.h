@@ -154,6 +154,27 @@ class ZRLogFile : public std::enable_shared_from_this<ZRLogFile> {
   /// append, so it stays sound and `size` is unchanged).
   std::shared_ptr<ZRLogIndex> writeLog(std::string_view line);
 
+  /// The executor's batch append, for the records of one executor pass:
+  /// appendDeferred takes a record as writeLog would write it (the time and
+  /// the upload decision of now) and keeps it in memory; flushAppends writes
+  /// every record taken since with one write at the end of the file and
+  /// answers, per record in order, what writeLog would have answered. A short
+  /// write cuts the file back to the end of the last whole record written;
+  /// the records after it are not written (reported, answered as nothing),
+  /// just as a short single append. Every other operation on the file (read,
+  /// mark, scan, cut, single append: whatever takes its descriptor) first has
+  /// the taken records written, through the drain set with
+  /// setDeferredAppendsDrain, so it never sees the file without them.
+  /// appendDeferred answers false, taking nothing, for a line writeLog refuses.
+  bool appendDeferred(std::string_view line);
+  std::vector<std::shared_ptr<ZRLogIndex>> flushAppends();
+  bool hasDeferredAppends() const { return !deferredRecords_.empty(); }
+  /// The bytes taken and not yet written.
+  std::size_t deferredBytes() const { return deferredBytes_.size(); }
+  /// The write path's function that writes every file's taken records and
+  /// hands their indexes on. Set once, before the first appendDeferred.
+  static void setDeferredAppendsDrain(void (*drain)());
+
   /// `dataForIndex:` — the record text without its line feed; nothing when
   /// `length` is 0, when the text would reach past the end of the file, or on a
   /// short read.
@@ -266,6 +287,14 @@ class ZRLogFile : public std::enable_shared_from_this<ZRLogFile> {
   /// A header at `recordStart` whose time field is sound too.
   static bool readRecordHeader(int fd, std::uint64_t recordStart, RecordHeader& header);
   std::shared_ptr<ZRLogIndex> indexFromOffset(int fd, std::uint64_t recordStart, std::uint64_t fileEnd);
+  /// fd() without writing the taken records first (flushAppends itself).
+  Descriptor descriptor();
+  /// Appends the record's bytes ("%c_%8lu_%17f_" header, line, line feed) to
+  /// `out`; false (with one diagnostic line) when the line is refused.
+  bool appendRecordBytes(std::string_view line, double time, std::string& out) const;
+  /// Whether a record written at `time` joins no pending list (not
+  /// uploadable, outside the time window).
+  bool excludedAt(double time) const;
   /// Enters the descriptor of a file just opened in the set of open descriptors.
   void adoptDescriptor();
   /// Opens the file again after its descriptor was closed; it must be the same file.
@@ -296,6 +325,16 @@ class ZRLogFile : public std::enable_shared_from_this<ZRLogFile> {
   TimeFilter timeFilter_;
   std::int64_t size_ = 0;
   std::uint64_t unSyncCount_ = 0;
+  /// Records taken by appendDeferred: their bytes, and per record where its
+  /// bytes end, its line length, time and upload decision.
+  struct DeferredRecord {
+    std::uint64_t end = 0;
+    std::uint64_t lineLength = 0;
+    double time = 0;
+    bool excluded = false;
+  };
+  std::string deferredBytes_;
+  std::vector<DeferredRecord> deferredRecords_;
 };
 
 }  // namespace trelwick

@@ -145,6 +145,10 @@ bool ZRLogBizTypeIsRefused(std::string_view bizType);
 
 namespace internal {
 class ZRLogUploadEngine;
+class ZRLogBehaviorCapture;
+struct ZRLogBehaviorCaptureDeleter;
+/// A behavior write captured on the caller's thread (internal/ZRLogBehaviorCapture.h).
+using ZRLogBehaviorCapturePointer = std::unique_ptr<ZRLogBehaviorCapture, ZRLogBehaviorCaptureDeleter>;
 }  // namespace internal
 
 class ZRLogManager final : public VeskLogInterface {
@@ -161,6 +165,14 @@ class ZRLogManager final : public VeskLogInterface {
   /// never be uploaded (ZRLogBizTypeIsRefused) is refused here: nothing is
   /// queued or written. Any thread; never throws.
   void writeLogWithContext(std::shared_ptr<ZRLoggingContext> context) noexcept;
+
+  /// The facade's common behavior write, captured on the caller's thread: the
+  /// same as writeLogWithContext with the behavior formatter and the log
+  /// dictionary the capture stands for (refused business types, the
+  /// synchronous "reportActive" record and pending counts alike), the line
+  /// written straight from the capture on the executor. Internal to the
+  /// library. Any thread; never throws.
+  void writeBehaviorCapture(internal::ZRLogBehaviorCapturePointer capture) noexcept;
 
   /// `checkDate:inCrashTimestmpArray:` — YES when a crash record at `date`
   /// is to be dropped: `date` is not a date, or `crashTimestampArray` holds a
@@ -457,6 +469,16 @@ class ZRLogManager final : public VeskLogInterface {
 
   /// Steps of one write, on the executor.
   void writeOnExecutor(const ZRLoggingContext& context);
+  void writeCaptureOnExecutor(const internal::ZRLogBehaviorCapture& capture);
+  /// The last steps of both: the append and the hand-over of its index. In
+  /// an append task the record is taken for the pass's batch append.
+  void appendLine(ZRLogFile& file, const std::string& line, std::string_view bizType);
+  /// Writes the records the pass took (one write per file) and hands their
+  /// indexes on, in the order written. Executor only; never throws.
+  void drainAppends() noexcept;
+  /// drainAppends of the manager once it is made: the executor's pass hook
+  /// and the file store's drain.
+  static void drainTakenRecords();
 
   // The upload engine is made, forwarded to and deleted in its own unit
   // (ZRLogUploadEngine.cpp), the start-up checks in the housekeeping's
@@ -473,13 +495,19 @@ class ZRLogManager final : public VeskLogInterface {
   /// The write path's hand-over to the engine (its delivery ledger and pending lists).
   void noteRecordQueued() noexcept;
   void noteRecordDequeued() noexcept;
-  void addWrittenRecord(const std::string& bizType, std::shared_ptr<ZRLogIndex> index, ZRLogFile& file);
+  void addWrittenRecord(std::string_view bizType, std::shared_ptr<ZRLogIndex> index, ZRLogFile& file);
 
   // Created first, before any creation step can start an upload.
   const UploadEnginePointer upload_;
 
   // Executor only.
   platform::Array crashTimestampArray_;
+  // The records the running pass took, in order, with the file each went to.
+  struct TakenRecord {
+    std::shared_ptr<ZRLogFile> file;
+    std::string bizType;
+  };
+  std::vector<TakenRecord> takenRecords_;
 
   std::atomic<bool> uploadableByServer_{true};
   std::atomic<bool> uploadableByUser_{true};

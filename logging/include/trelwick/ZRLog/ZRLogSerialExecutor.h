@@ -60,6 +60,19 @@ class ZRLogSerialExecutor {
   static void executeTaskAsync(platform::Task task);
   /// `executeTaskSync:` — runs the task in order and returns when it has run.
   static void executeTaskSync(platform::Task task);
+  /// executeTaskAsync for the write path's appends: while such a task runs,
+  /// isInAppendTask() holds, and the pass hook (setPassHook) waits until a
+  /// task of another kind is about to run or the queued group ends. So the
+  /// appends of one pass can go out together.
+  static void executeAppendTaskAsync(platform::Task task);
+  /// Whether the calling thread is running a task of executeAppendTaskAsync
+  /// (and no task of another kind inline inside it).
+  static bool isInAppendTask();
+  /// The function run on the executor before every task that is not an
+  /// append task and at the end of every queued group of tasks: the write
+  /// path finishes the appends of the pass there. Set once, before the first
+  /// append task; it must not throw.
+  static void setPassHook(void (*hook)());
   /// `scheduleTask:withTimeInterval:delay:repeat:` — runs the task periodically
   /// on the worker. A missing task is reported ("schedule empty task!") and
   /// nothing is scheduled; a negative interval counts as 0.
@@ -88,7 +101,7 @@ class ZRLogSerialExecutor {
 
   // Instance forms of the three class operations (C++ cannot overload a static
   // and a member function of one signature, so these carry other names).
-  void enqueueAsync(platform::Task task);
+  void enqueueAsync(platform::Task task, bool append = false);
   void enqueueSync(platform::Task task);
   void schedule(ScheduledTask task, double interval, double delay, bool repeat);
 

@@ -100,6 +100,12 @@ struct ZRLogSwitchPolicy {
 /// std::bad_alloc only.
 std::shared_ptr<const ZRLogSwitchPolicy> ZRLogSwitchPolicyForName(std::string_view name);
 
+/// The same policy for the write path, without touching its shared count
+/// (which every writing thread would otherwise change for every record):
+/// valid until this thread's next call of either function. May throw
+/// std::bad_alloc only.
+const ZRLogSwitchPolicy& ZRLogSwitchPolicyOnThisThread(std::string_view name);
+
 /// `ZRLogSendStatusForType`: whether records of `name` may be sent on the
 /// current network: no entry YES; an entry without a "send" list the name's
 /// default (YES for "behavior", "crash", "automation", "monitor",

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/Value.h"
+#include "trelwick/ZRLog/ZRLogManager.h"
 #include "trelwick/ZRLog/ZRLoggingContext.h"
 
 namespace trelwick::internal {
@@ -24,6 +25,27 @@ std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerBehaviorContext(std::string_view
                                                                 std::string_view appId, std::string_view seed,
                                                                 std::string_view ucId, std::string_view bizType,
                                                                 const platform::Value& formatterDictionary);
+
+/// What ZRRemoteLoggerBehaviorCapture made of a behavior write.
+enum class ZRRemoteLoggerCaptureOutcome {
+  /// Captured: `capture` holds it, for ZRLogManager::writeBehaviorCapture.
+  kCaptured,
+  /// Filtered out (level, automatic click of another page): nothing to write.
+  kFiltered,
+  /// A value that is not text (a number, a list, a null object, ...), or more
+  /// than four extension values: the write builds the log dictionary instead
+  /// (ZRRemoteLoggerBehaviorContext). Nothing captured.
+  kGeneral,
+};
+
+/// The common behavior write captured in one block on the caller's thread:
+/// the same decisions as ZRRemoteLoggerBehaviorContext, the same texts, one
+/// snapshot of the facade configuration. May throw (the write catches).
+ZRRemoteLoggerCaptureOutcome ZRRemoteLoggerBehaviorCapture(std::string_view actionId, const platform::Value& extParams,
+                                                           std::string_view appId, std::string_view seed,
+                                                           std::string_view ucId, std::string_view bizType,
+                                                           const platform::Value& formatterDictionary,
+                                                           ZRLogBehaviorCapturePointer& capture);
 
 /// The context of a performance write. May throw (the write catches).
 std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerPerformanceContext(std::string_view bizType, std::string_view subType,
