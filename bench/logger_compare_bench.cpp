@@ -52,10 +52,12 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "BenchClient.h"
@@ -415,6 +417,14 @@ int main(int argc, char** argv) {
   auto home = bench::useTemporaryHome("logger-compare-bench");
   if (!home) return 1;
   gHome = *home;
+  // Whatever way main ends, the run's files (gigabytes of log lines) go with it.
+  struct RemoveHome {
+    std::string path;
+    ~RemoveHome() {
+      std::error_code error;
+      std::filesystem::remove_all(path, error);
+    }
+  } removeHome{*home};
   setUpClient();
   gLine = sampleLine();
   gFieldTexts = fieldTexts(gLine);

@@ -102,8 +102,8 @@ void setPage(const Page& page) {
       config.removeObjectForKey(key);
     }
   }
-  if (page.subApp && page.current && page.current->asString())
-    config.setObject(*page.subApp, *page.current->asString());
+  if (page.subApp && page.current && page.current->asString() && page.subApp->asString())
+    internal::ZRRemoteLoggerSetSubAppIdOfPage(*page.current->asString(), *page.subApp->asString());
 }
 
 // The bytes of the one log file of `name`, "" when there is none.

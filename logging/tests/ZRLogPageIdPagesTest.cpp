@@ -287,7 +287,7 @@ TEST(ZRLogPageTextValuesTest, TextValuesAreReadAndReplacedWhole) {
     stop = true;
   });
   int reads = 0;
-  while (!stop) {
+  do {  // at least once, however soon the writer is done
     const std::string ref = status.ref();
     if (!ref.empty()) {
       const std::size_t bar = ref.find('|');
@@ -299,7 +299,7 @@ TEST(ZRLogPageTextValuesTest, TextValuesAreReadAndReplacedWhole) {
     const std::string click = ZRRemoteLogger::lastClickSpm().value_or("click-2");
     ASSERT_TRUE(click == "click-2" || click == "click-1111111111") << click;
     ++reads;
-  }
+  } while (!stop);
   writer.join();
   EXPECT_GT(reads, 0);
 }

@@ -483,13 +483,11 @@ ZRRemoteLoggerCaptureOutcome ZRRemoteLoggerBehaviorCapture(std::string_view acti
       if (page.field == F::kLogCurrentViewID) pageIsText = value->isString();
     }
     const std::string_view currentViewID = texts[static_cast<std::size_t>(F::kLogCurrentViewID)];
+    std::optional<std::string> subAppId;
     if (appId.empty() && pageIsText) {
-      // The sub-application id of the current page.
-      if (const platform::Value* value = map.find(currentViewID)) {
-        const std::optional<std::string_view> text = captureText(*value);
-        if (!text) return Outcome::kGeneral;
-        set(F::kBizID, *text);
-      }
+      // The sub-application id of the current page (kept per page id, apart from the configuration).
+      subAppId = pageIdStore().subAppId(currentViewID);
+      if (subAppId) set(F::kBizID, *subAppId);
     }
     // 10: an automatic click whose control id does not begin with the current
     // page id belongs to another page.

@@ -174,6 +174,10 @@ PageIdStore& pageIdStore() {
 
 std::size_t ZRRemoteLoggerPageIdValueCount() { return pageIdStore().size(); }
 
+void ZRRemoteLoggerSetSubAppIdOfPage(std::string_view pageId, std::string subAppId) {
+  pageIdStore().setSubAppId(pageId, std::move(subAppId));
+}
+
 }  // namespace internal
 
 // --- Page-id pages ----------------------------------------------------------------------------

@@ -82,6 +82,9 @@ void ZRRemoteLoggerSetProfileUpdateRequesterForTesting(std::function<void(std::s
 /// For tests: the page-id values kept (page ids with a sub-application id,
 /// a begin time or a render stamp).
 std::size_t ZRRemoteLoggerPageIdValueCount();
+/// Sets the sub-application id kept for `pageId`, as a page start under it does (for tests
+/// that set the page context by hand).
+void ZRRemoteLoggerSetSubAppIdOfPage(std::string_view pageId, std::string subAppId);
 
 /// For tests: helper threads of crash-state captures still reading, and
 /// captures waiting for their helpers (both 0 when no capture runs).
