@@ -1,0 +1,73 @@
+// The ETag cache: keys built from the ETag address and a digest of the call, and the store rule
+// that keeps only responses whose ETag is the digest of their body.
+#include "nembril/Cache/KMURLCache.h"
+
+#include "nembril/Interface/KMRpcInterface.h"
+#include "nembril/RPC/KMRpcUtils.h"
+#include "platform/Format.h"
+#include "platform/NoDestructor.h"
+#include "platform/URL.h"
+
+namespace nembril {
+
+KMURLCache::KMURLCache() : platform::URLCache(kMemoryCapacity, kDiskCapacity, diskPath()) {}
+
+KMURLCache& KMURLCache::sharedCache() {
+  static platform::NoDestructor<KMURLCache> cache;
+  return *cache;
+}
+
+std::string KMURLCache::diskPath() { return "RPC.db"; }
+
+platform::URLRequest KMURLCache::etagRequest(const platform::Bytes& data) {
+  const std::string text = platform::stringWithFormat("%@#%@", KMRpcInterface::sharedInstance()->eTagURL(),
+                                                      KMRpcUtils::MD5String(data).value_or(""));
+  platform::URLRequest request;
+  request.url = platform::URL::parse(text);
+  return request;
+}
+
+std::optional<std::string> KMURLCache::CalculateETag(const platform::Bytes& data) {
+  const auto digest = KMRpcUtils::MD5String(data);
+  if (!digest) return std::nullopt;
+  return platform::stringWithFormat("\"%@\"", *digest);
+}
+
+bool KMURLCache::hasETagInResponse(const platform::CachedURLResponse& cachedResponse) {
+  const platform::URLResponse& response = cachedResponse.response;
+  if (!response.isHTTP) return false;
+  const auto etag = response.headers.get("ETag");
+  if (!etag || etag->empty()) return false;
+  const auto expected = CalculateETag(cachedResponse.data);
+  return expected && *etag == *expected;
+}
+
+void KMURLCache::cleanNSURLCache() { platform::URLCache::shared().removeAllCachedResponses(); }
+
+void KMURLCache::cleanKMURLCache() { sharedCache().removeAllCachedResponses(); }
+
+std::optional<platform::CachedURLResponse> KMURLCache::cachedResponseForRequest(const platform::URLRequest& request) {
+  if (!request.url) return std::nullopt;
+  platform::MutexLock lock(cacheLock_);
+  return platform::URLCache::cachedResponseForRequest(request);
+}
+
+void KMURLCache::storeCachedResponse(const platform::CachedURLResponse& cachedResponse,
+                                     const platform::URLRequest& request) {
+  if (!request.url || !hasETagInResponse(cachedResponse)) return;
+  platform::MutexLock lock(cacheLock_);
+  platform::URLCache::storeCachedResponse(cachedResponse, request);
+}
+
+void KMURLCache::removeAllCachedResponses() {
+  platform::MutexLock lock(cacheLock_);
+  platform::URLCache::removeAllCachedResponses();
+}
+
+std::optional<std::string> KMURLCache::ETagForRequest(const platform::URLRequest& request) {
+  const auto cached = cachedResponseForRequest(request);
+  if (!cached || !cached->response.isHTTP) return std::nullopt;
+  return CalculateETag(cached->data);
+}
+
+}  // namespace nembril
