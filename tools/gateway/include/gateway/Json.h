@@ -27,7 +27,7 @@ platform::Value toValue(const ScriptedAnswer& answer);
 
 /// One answer object: {"status":500, "body":"..." (or any JSON value, written
 /// compact), "contentType":"...", "headers":{...} or [[...]], "delayMs":50,
-/// "drop":true, "dropAfterBytes":100, "times":3}. "times" (default 1) repeats
+/// "drop":true, "dropAfterBytes":100, "range":"bytes=0-", "times":3}. "times" (default 1) repeats
 /// the answer.
 platform::Result<std::vector<ScriptedAnswer>> scriptedAnswersFromValue(const platform::Value& value);
 
