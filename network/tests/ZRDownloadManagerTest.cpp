@@ -88,29 +88,38 @@ std::string field(const platform::Value& value, std::string_view key) {
   return dictionary ? dictionary->get(key).stringValue() : std::string();
 }
 
-// What a completion was called with, how often, and whether on the main thread.
+// What a completion was called with, how often, and whether on the main thread. The state
+// outlives the test's object: a download still running when a test ends may complete later.
 struct Outcome {
-  std::mutex mutex;
-  int calls = 0;
-  bool onMain = true;
-  std::optional<std::string> path;
-  std::optional<platform::Error> error;
-  platform::Event done;
+  struct State {
+    std::mutex mutex;
+    int calls = 0;
+    bool onMain = true;
+    std::optional<std::string> path;
+    std::optional<platform::Error> error;
+    platform::Event done;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+  int& calls = state->calls;
+  bool& onMain = state->onMain;
+  std::optional<std::string>& path = state->path;
+  std::optional<platform::Error>& error = state->error;
+  platform::Event& done = state->done;
 
   nembril::ZRDownloadCompletionBlock block() {
-    return [this](const std::optional<std::string>& p, const std::optional<platform::Error>& e) {
+    return [state = state](const std::optional<std::string>& p, const std::optional<platform::Error>& e) {
       {
-        std::lock_guard lock(mutex);
-        ++calls;
-        onMain = onMain && platform::isMainThread();
-        path = p;
-        error = e;
+        std::lock_guard lock(state->mutex);
+        ++state->calls;
+        state->onMain = state->onMain && platform::isMainThread();
+        state->path = p;
+        state->error = e;
       }
-      done.signal();
+      state->done.signal();
     };
   }
   long code() {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(state->mutex);
     return error ? error->code() : 0;
   }
 };
@@ -168,6 +177,7 @@ TEST_F(ZRDownloadTest, ResumesFromTheTemporaryFileAndReportsProgressOnTheMainThr
   EXPECT_THAT(outcome.path, Optional(finalPath(url()).string()));
   EXPECT_TRUE(holds(finalPath(url()), source));
   EXPECT_FALSE(fs::exists(tempPath(url())));
+  EXPECT_EQ(task->req().timeoutInterval, 60);  // the download's own default, not the RPC one
   EXPECT_EQ(task->existFileSize(), 1000u);
   EXPECT_EQ(task->fileSize(), kFileBytes);
   EXPECT_EQ(task->totalBytesRead(), kFileBytes);
