@@ -19,7 +19,7 @@ namespace demo {
 namespace {
 
 // How often the progress line is renewed while a download runs.
-constexpr double kProgressEvery = 0.25;
+constexpr double kProgressEvery = 0.1;
 
 // What one attempt came to, filled on the main thread.
 struct Attempt {
@@ -115,17 +115,21 @@ std::vector<DownloadResult> runDownloads(const std::vector<DownloadPlan>& plans,
         result.error = "refused: not an http or https URL, or already being downloaded";
         break;
       }
-      // Off a terminal a line at every quarter of the file.
+      // Off a terminal a line at every quarter of the file, and one where the attempt ended.
+      auto line = [&] {
+        const std::uint64_t read = attempt->read, total = attempt->total;
+        return "download  " + shown + ": " + megabytes(read) + (total ? " of " + megabytes(total) : "") +
+               (total ? " (" + std::to_string(read * 100 / total) + "%)" : "") + ", attempt " +
+               std::to_string(result.attempts);
+      };
       std::uint64_t quarterShown = 0;
       while (!attempt->done.waitFor(kProgressEvery) && !interrupted.load()) {
         const std::uint64_t read = attempt->read, total = attempt->total;
         const std::uint64_t quarter = total ? read * 4 / total : 0;
-        reporter.update("download  " + shown + ": " + megabytes(read) + (total ? " of " + megabytes(total) : "") +
-                            (total ? " (" + std::to_string(read * 100 / total) + "%)" : "") + ", attempt " +
-                            std::to_string(result.attempts),
-                        quarter > quarterShown);
+        reporter.update(line(), quarter > quarterShown);
         quarterShown = std::max(quarterShown, quarter);
       }
+      reporter.update(line(), true);
       if (!attempt->done.isSignaled()) break;  // interrupted
       std::lock_guard lock(attempt->mutex);
       if (attempt->path) {
