@@ -21,11 +21,14 @@ build: configure
 test: build
 	ctest --test-dir build/$(PRESET) -j $(JOBS) --output-on-failure
 
-# Builds the demo and what it needs (the logging library, the reference gateway) and runs it;
-# DEMO_ARGS passes options, e.g. make demo DEMO_ARGS="--records 300 --json".
+# Builds the demo and what it needs (the two libraries, the reference gateway) and runs it;
+# DEMO_ARGS passes options, e.g. make demo DEMO_ARGS="--records 300 --json". It also downloads
+# the demo gateway's 4 MiB sample file, whose first transfer is cut half-way (DEMO_DOWNLOAD=
+# leaves that out, as it must be with --log-gateway).
+DEMO_DOWNLOAD ?= --download /files/sample.bin
 demo: configure
 	cmake --build --preset $(PRESET) -j $(JOBS) --target demo
-	build/$(PRESET)/examples/demo/demo $(DEMO_ARGS)
+	build/$(PRESET)/examples/demo/demo $(DEMO_DOWNLOAD) $(DEMO_ARGS)
 
 # Benchmarks and installs use the optimised build (preset `release`: confinement checks off, no tests).
 release: deps

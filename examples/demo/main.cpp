@@ -10,10 +10,15 @@
 //   demo --json                   the result as one JSON object on standard output
 //   demo --wait S                 wait at most S seconds (1 to 60, default 60) for delivery
 //   demo --verbose                also show the library's diagnostic lines
+//   demo --download URL           also download URL through the network library (repeatable);
+//                                 "/files/sample.bin" is a 4 MiB file of the demo's own gateway,
+//                                 whose first transfer is cut half-way
+//   demo --download-retries N     ask again after a failed download up to N times (default 3)
 //
 // Progress goes to standard error, the result table (or JSON) to standard
-// output. Exit status: 0 when every record written was delivered, 1 when some
-// were not, 2 when the demo could not run.
+// output. Exit status: 0 when every record written was delivered and every
+// download completed with the right bytes, 1 when not, 2 when the demo could
+// not run.
 
 #include <pthread.h>
 #include <signal.h>
@@ -41,10 +46,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "DemoDownloads.h"
 #include "DemoHost.h"
 #include "DemoLedger.h"
 #include "DemoSealing.h"
 #include "gateway/Gateway.h"
+#include "nembril/HttpClient/ZRDownloadManager.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/MainThread.h"
@@ -73,6 +80,11 @@ constexpr double kMaxWaitSeconds = 60;
 // While waiting for the last records, the application asks for an upload again this often
 // (and notices Ctrl-C).
 constexpr double kUploadAgainAfter = 1;
+// The file the demo's own gateway serves for downloads, and where its first transfer is cut.
+constexpr std::string_view kSamplePath = "/files/sample.bin";
+constexpr std::uint64_t kSampleBytes = 4 << 20;
+constexpr int kDefaultDownloadRetries = 3;
+constexpr int kMaxDownloadRetries = 100;
 
 // --- Options -----------------------------------------------------------------------
 
@@ -83,16 +95,23 @@ struct Options {
   std::string logGateway;
   std::string home;
   double waitSeconds = kMaxWaitSeconds;
+  std::vector<std::string> downloads;
+  int downloadRetries = kDefaultDownloadRetries;
 };
 
 constexpr std::string_view kUsage =
     "usage: demo [--records N] [--log-gateway URL] [--home DIR] [--json] [--wait SECONDS] [--verbose]\n"
+    "            [--download URL]... [--download-retries N]\n"
     "  --records N        behavior records to write (default 5000); the other kinds follow from it\n"
     "  --log-gateway URL  upload to this gateway instead of starting one\n"
     "  --home DIR         the application's home directory (default: a temporary one)\n"
     "  --json             print the result as one JSON object\n"
     "  --wait SECONDS     wait at most this long for delivery (1 to 60, default 60)\n"
-    "  --verbose          show the library's diagnostic lines on standard error\n";
+    "  --verbose          show the library's diagnostic lines on standard error\n"
+    "  --download URL     download URL through the download manager into the application's caches\n"
+    "                     (repeatable); a path such as /files/sample.bin is a file of the demo's own\n"
+    "                     gateway (sample.bin: 4 MiB, its first transfer cut half-way)\n"
+    "  --download-retries N  after a failed download ask again up to N times, resuming (default 3)\n";
 
 template <class T>
 std::optional<T> parseNumber(std::string_view text) {
@@ -159,12 +178,28 @@ std::optional<Options> parseOptions(int argc, char** argv, bool& helpShown) {
         return fail("--log-gateway takes an http:// or https:// address (http://127.0.0.1:8770/)");
       }
       options.logGateway = std::string(*text);
+    } else if (arg == "--download") {
+      auto text = value();
+      if (!text || !(isHTTPAddress(*text) || (text->size() > 1 && text->front() == '/'))) {
+        return fail("--download takes an http:// or https:// address, or a path of the demo's own gateway");
+      }
+      options.downloads.emplace_back(*text);
+    } else if (arg == "--download-retries") {
+      auto text = value();
+      auto n = text ? parseNumber<int>(*text) : std::nullopt;
+      if (!n || *n < 0 || *n > kMaxDownloadRetries) return fail("--download-retries takes a number from 0 to 100");
+      options.downloadRetries = *n;
     } else if (arg == "--home") {
       auto text = value();
       if (!text || text->empty()) return fail("--home takes a directory");
       options.home = std::filesystem::absolute(std::string(*text)).string();
     } else {
       return fail("unknown argument " + std::string(arg));
+    }
+  }
+  if (!options.logGateway.empty()) {
+    for (const auto& download : options.downloads) {
+      if (download.front() == '/') return fail("--download " + download + " needs the demo's own gateway");
     }
   }
   return options;
@@ -568,6 +603,14 @@ int runDemo(const Options& options) {
   if (gatewayURL.empty()) {
     gateway::GatewayOptions gatewayOptions;
     gatewayOptions.databasePath = scratch.path() + "/gateway.db";
+    gatewayOptions.filesDirectory = scratch.path() + "/files";
+    std::error_code error;
+    std::filesystem::create_directories(gatewayOptions.filesDirectory, error);
+    if (!options.downloads.empty() &&
+        !writeSampleFile(gatewayOptions.filesDirectory + "/" + std::string(kSamplePath.substr(7)), kSampleBytes)) {
+      std::fprintf(stderr, "demo: cannot write the sample file for downloads\n");
+      return 2;
+    }
     ownGateway = std::make_unique<gateway::Gateway>(gatewayOptions);
     auto port = ownGateway->start();
     if (!port) {
@@ -696,7 +739,33 @@ int runDemo(const Options& options) {
     trelwick::ZRLogSerialExecutor::executeTaskSync([] {});
     return 130;
   }
-  const bool ok = everything(delivery);
+  // The downloads, each through the download manager; a path is a file of the demo's own gateway,
+  // and the sample's first transfer is cut half-way, so it resumes on the next attempt.
+  std::vector<DownloadPlan> plans;
+  bool cutScripted = false;
+  for (const auto& download : options.downloads) {
+    DownloadPlan plan{download.front() == '/' ? ownGateway->url(download) : download, std::nullopt};
+    if (ownGateway && plan.url == ownGateway->url(kSamplePath)) {
+      plan.expectedMd5 = md5OfFile(ownGateway->options().filesDirectory + "/" + std::string(kSamplePath.substr(7)));
+      if (!cutScripted) {
+        gateway::ScriptedAnswer cut;
+        cut.dropAfterBytes = kSampleBytes / 2;
+        ownGateway->script(gateway::Endpoint::Files, cut);
+        cutScripted = true;
+        progress.note(format("download  the gateway will cut the first transfer of %s after %llu bytes",
+                             std::string(kSamplePath).c_str(), static_cast<unsigned long long>(kSampleBytes / 2)));
+      }
+    }
+    plans.push_back(std::move(plan));
+  }
+  DownloadReporter reporter{[&](const std::string& text, bool milestone) { progress.update(text, milestone); },
+                            [&](const std::string& text) { progress.note(text); }};
+  const std::vector<DownloadResult> downloads = runDownloads(plans, options.downloadRetries, reporter, gInterrupted);
+  progress.end();
+  const bool downloadsOk = downloads.size() == plans.size() &&
+                           std::all_of(downloads.begin(), downloads.end(), [](const auto& d) { return d.ok; });
+
+  const bool ok = everything(delivery) && downloadsOk;
   const UploadWatch::Counts counts = watch.counts();
   // Why nothing arrived, in one line: the last failed upload as the library reported it.
   std::string why;
@@ -713,14 +782,38 @@ int runDemo(const Options& options) {
     nlohmann::json result =
         jsonResult(ledger, delivery, gatewayURL, ownGateway != nullptr, counts, samples, elapsed(), ok);
     if (!why.empty()) result["why"] = why;
+    if (!options.downloads.empty()) {
+      nlohmann::json list = nlohmann::json::array();
+      for (const DownloadResult& download : downloads) {
+        list.push_back({{"url", download.url},
+                        {"ok", download.ok},
+                        {"path", download.path},
+                        {"bytes", download.bytes},
+                        {"md5", download.md5},
+                        {"attempts", download.attempts}});
+      }
+      result["downloads"] = list;
+    }
     std::printf("%s\n", result.dump(2).c_str());
   } else {
     printTable(ledger, delivery, ownGateway != nullptr);
     std::printf("batches:   %zu ended, %zu accepted (%zu records), as the log manager reported them\n", counts.batches,
                 counts.accepted, counts.recordsAccepted);
     if (ownGateway) printSamples(samples, *receiver);
+    if (!downloads.empty()) {
+      std::printf("\ndownloads (through the download manager, into %s):\n",
+                  nembril::ZRDownloadManager::downloadDirectory().c_str());
+      for (const DownloadResult& download : downloads) {
+        std::printf("  %s  %s\n    %s, %llu bytes, md5 %s, %d attempt%s%s%s\n", download.ok ? "ok  " : "FAIL",
+                    shownURL(download.url).c_str(), download.path.empty() ? "(no file)" : download.path.c_str(),
+                    static_cast<unsigned long long>(download.bytes), download.md5.empty() ? "-" : download.md5.c_str(),
+                    download.attempts, download.attempts == 1 ? "" : "s", download.error.empty() ? "" : ": ",
+                    download.error.c_str());
+      }
+    }
     std::printf("\n%s: %zu of %zu records delivered in %.1f s\n", ok ? "ok" : "NOT DELIVERED", delivery.total(),
                 ledger.written(), elapsed());
+    if (!downloadsOk) std::printf("downloads: not every download completed with the right bytes\n");
     if (!why.empty()) std::printf("why: %s\n", why.c_str());
   }
   std::fflush(stdout);

@@ -158,6 +158,8 @@ class NetworkLoad {
 
   // Touched on the network thread only.
   bool active = false;
+  // Paused for its client (shouldHoldData) until resumeLoad.
+  bool paused = false;
   CurlEasy easy;
   CurlHeaderList headerList;
   CurlHeaderList connectTo;
@@ -201,6 +203,14 @@ class Engine {
     notifyWork();
   }
 
+  void resume(std::shared_ptr<NetworkLoad> load) {
+    {
+      std::lock_guard lock(mutex_);
+      toResume_.push_back(std::move(load));
+    }
+    notifyWork();
+  }
+
   void cancel(std::shared_ptr<NetworkLoad> load) {
     load->cancelled.store(true);
     {
@@ -222,16 +232,25 @@ class Engine {
   [[noreturn]] void run() {
     std::vector<std::shared_ptr<NetworkLoad>> adds;
     std::vector<std::shared_ptr<NetworkLoad>> cancels;
+    std::vector<std::shared_ptr<NetworkLoad>> resumes;
     for (;;) {
       hasWork_.store(false);
       {
         std::lock_guard lock(mutex_);
         adds.swap(toAdd_);
         cancels.swap(toCancel_);
+        resumes.swap(toResume_);
       }
       for (auto& load : cancels)
         if (load->active) detach(*load);
       cancels.clear();
+      for (auto& load : resumes) {
+        if (!load->active || !load->paused || load->cancelled.load()) continue;
+        load->paused = false;
+        load->lastActivity = SteadyClock::now();
+        curl_easy_pause(load->easy.get(), CURLPAUSE_CONT);
+      }
+      resumes.clear();
       for (auto& load : adds) {
         if (load->cancelled.load())
           load->client.reset();  // cancelled before it began
@@ -304,6 +323,7 @@ class Engine {
     const auto now = SteadyClock::now();
     auto wait = std::chrono::milliseconds(1000);
     for (const auto& [easy, load] : active_) {
+      if (load->paused) continue;
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(load->lastActivity + load->idleTimeout - now);
       wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
     }
@@ -314,7 +334,7 @@ class Engine {
     const auto now = SteadyClock::now();
     std::vector<std::shared_ptr<NetworkLoad>> expired;
     for (const auto& [easy, load] : active_)
-      if (now - load->lastActivity >= load->idleTimeout) expired.push_back(load);
+      if (!load->paused && now - load->lastActivity >= load->idleTimeout) expired.push_back(load);
     for (auto& load : expired) fail(*load, kURLErrorTimedOut, {});
   }
 
@@ -369,6 +389,8 @@ class Engine {
     easy.set(CURLOPT_TCP_KEEPALIVE, 1L);
     easy.set(CURLOPT_HEADERFUNCTION, &Engine::onHeader);
     easy.set(CURLOPT_HEADERDATA, &load);
+    // Reads of up to 128 KiB: a large body reaches its client in a few hand-offs per megabyte.
+    easy.set(CURLOPT_BUFFERSIZE, 128L * 1024);
     easy.set(CURLOPT_WRITEFUNCTION, &Engine::onWrite);
     easy.set(CURLOPT_WRITEDATA, &load);
     easy.set(CURLOPT_NOPROGRESS, 0L);
@@ -587,6 +609,11 @@ class Engine {
       deliverResponse(load);
     }
     touch(load);
+    if (load.client && length > 0 && load.client->shouldHoldData()) {
+      // libcurl keeps the chunk and hands it over again once resumed.
+      load.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     if (load.client && length > 0) load.client->loadDidReceiveData(reinterpret_cast<const std::uint8_t*>(data), length);
     return length;
   }
@@ -623,6 +650,7 @@ class Engine {
   std::atomic<bool> sleeping_{false};
   std::vector<std::shared_ptr<NetworkLoad>> toAdd_;
   std::vector<std::shared_ptr<NetworkLoad>> toCancel_;
+  std::vector<std::shared_ptr<NetworkLoad>> toResume_;
   CURLM* multi_ = nullptr;
   std::shared_ptr<Thread> thread_;
   // Network thread only.
@@ -645,6 +673,10 @@ std::shared_ptr<NetworkLoad> startLoad(const URLRequest& request, const LoadOpti
 
 void cancelLoad(const std::shared_ptr<NetworkLoad>& load) {
   if (load) Engine::shared().cancel(load);
+}
+
+void resumeLoad(const std::shared_ptr<NetworkLoad>& load) {
+  if (load) Engine::shared().resume(load);
 }
 
 void setDefaultCABundlePath(std::optional<std::string> path) {

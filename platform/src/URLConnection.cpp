@@ -12,6 +12,10 @@ namespace platform {
 namespace {
 // Data that piles up while the loop is busy goes out in chunks of at most this size.
 constexpr std::size_t kMaxMergedChunk = 256 * 1024;
+// Past this much body waiting for the loop, the load is held until the loop has taken it: a
+// delegate slower than the network (a download written to a slow disk) keeps the memory of a
+// few chunks, whatever the size of the body.
+constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
 }  // namespace
 
 struct URLConnection::Event {
@@ -46,6 +50,7 @@ class ConnectionLoadClient : public LoadClient {
       connection_->enqueue({URLConnection::Event::Kind::Finish, {}, {}, {}});
   }
   void loadDidFlush() override { connection_->flush(); }
+  bool shouldHoldData() override { return connection_->shouldHoldData(); }
 
  private:
   std::shared_ptr<URLConnection> connection_;
@@ -185,6 +190,7 @@ void URLConnection::enqueue(Event event) {
   }
   MutexLock lock(mutex_);
   auto& events = *events_;
+  queuedBytes_ += event.data.size();
   if (event.kind == Event::Kind::Data && !events.empty() && events.back().kind == Event::Kind::Data &&
       events.back().data.size() + event.data.size() <= kMaxMergedChunk) {
     events.back().data.insert(events.back().data.end(), event.data.begin(), event.data.end());
@@ -204,9 +210,19 @@ void URLConnection::flush() {
   loop->perform([self = shared_from_this()] { self->drain(); });
 }
 
+bool URLConnection::shouldHoldData() {
+  if (deliverInline_) return false;
+  MutexLock lock(mutex_);
+  // Not before start() knows the load: it could not be resumed.
+  if (!load_ || queuedBytes_ < kMaxQueuedBytes) return false;
+  holding_ = true;
+  return true;
+}
+
 void URLConnection::drain() {
   for (;;) {
     std::vector<Event> batch;
+    std::shared_ptr<internal::NetworkLoad> held;
     {
       MutexLock lock(mutex_);
       if (events_->empty()) {
@@ -214,7 +230,14 @@ void URLConnection::drain() {
         return;
       }
       batch.swap(*events_);
+      queuedBytes_ = 0;
+      if (holding_) {
+        holding_ = false;
+        held = load_;
+      }
     }
+    // The load goes on while this batch is delivered.
+    if (held) internal::resumeLoad(held);
     for (auto& event : batch) {
       try {
         deliver(event);

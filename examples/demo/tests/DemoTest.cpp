@@ -130,6 +130,32 @@ TEST(Demo, RefusedUploadsAreReportedPendingWithExitStatusOne) {
   EXPECT_GT(gw.uploads().size(), 0u);  // it did try
 }
 
+// The sample file's first transfer is cut half-way: the demo asks again and the download resumes
+// from its temporary file; without a retry the run fails.
+TEST(Demo, ADownloadCutHalfWayResumesOnTheNextAttempt) {
+  const DemoRun run = runDemo("--records 40 --json --download /files/sample.bin");
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const nlohmann::json result = nlohmann::json::parse(run.out);
+  EXPECT_TRUE(result["ok"].get<bool>());
+  ASSERT_EQ(result["downloads"].size(), 1u);
+  const auto& download = result["downloads"][0];
+  EXPECT_TRUE(download["ok"].get<bool>());
+  EXPECT_EQ(download["attempts"], 2);
+  EXPECT_EQ(download["bytes"], 4 << 20);
+  EXPECT_TRUE(std::regex_match(download["md5"].get<std::string>(), std::regex("[0-9a-f]{32}"))) << download.dump();
+  EXPECT_NE(download["url"].get<std::string>().find("/files/sample.bin"), std::string::npos);
+  EXPECT_NE(download["path"].get<std::string>().find("/Library/Caches/com.orsalo.downloads/"), std::string::npos);
+  EXPECT_NE(run.err.find("asking again"), std::string::npos) << run.err;
+
+  const DemoRun once = runDemo("--records 40 --json --download /files/sample.bin --download-retries 0");
+  ASSERT_EQ(once.exitCode, 1) << once.out << once.err;
+  const nlohmann::json failed = nlohmann::json::parse(once.out);
+  EXPECT_FALSE(failed["ok"].get<bool>());
+  EXPECT_FALSE(failed["downloads"][0]["ok"].get<bool>());
+  EXPECT_EQ(failed["downloads"][0]["attempts"], 1);
+  EXPECT_EQ(failed["downloads"][0]["path"], "");
+}
+
 }  // namespace
 
 namespace {
@@ -156,6 +182,11 @@ TEST(Demo, ArgumentsAtTheEdgesStopAtStart) {
       {"--wait 0", 2, "demo: --wait takes a number of seconds from 1 to 60"},
       {"--records many", 2, "demo: --records takes a number from 1 to 1000000"},
       {"--colour", 2, "demo: unknown argument --colour"},
+      {"--download ftp://127.0.0.1/a", 2,
+       "demo: --download takes an http:// or https:// address, or a path of the demo's own gateway"},
+      {"--download /files/sample.bin --log-gateway http://127.0.0.1:8775/", 2,
+       "demo: --download /files/sample.bin needs the demo's own gateway"},
+      {"--download-retries -1", 2, "demo: --download-retries takes a number from 0 to 100"},
       {"--help", 0, "usage: demo [--records N] [--log-gateway URL] [--home DIR] [--json] [--wait SECONDS] [--verbose]"},
   };
   auto expand = [&](std::string text) {

@@ -16,7 +16,10 @@
 // a header field that cannot be sent (CR or LF in a name or value, a name
 // holding ':' or empty) fails with kURLErrorBadURL and nothing is sent; the
 // request's timeoutInterval is an idle time-out (no bytes moved for that
-// long: kURLErrorTimedOut); bodies arrive as the server sent them.
+// long: kURLErrorTimedOut); bodies arrive as the server sent them. A delegate
+// slower than the network holds the load back: past 1 MiB of body waiting
+// for its run loop the transfer waits (in the socket, without timing out)
+// until the loop has taken it, so memory stays bounded whatever the size.
 
 #include <functional>
 #include <memory>
@@ -123,6 +126,7 @@ class URLConnection : public std::enable_shared_from_this<URLConnection> {
 
   void enqueue(Event event);
   void flush();
+  bool shouldHoldData();
   void drain();
   void deliver(Event& event);
 
@@ -138,6 +142,9 @@ class URLConnection : public std::enable_shared_from_this<URLConnection> {
   std::shared_ptr<internal::NetworkLoad> load_ GUARDED_BY(mutex_);
   std::unique_ptr<std::vector<Event>> events_ GUARDED_BY(mutex_);
   bool drainScheduled_ GUARDED_BY(mutex_) = false;
+  // Body bytes waiting for the loop, and whether the load is held for them.
+  std::size_t queuedBytes_ GUARDED_BY(mutex_) = 0;
+  bool holding_ GUARDED_BY(mutex_) = false;
 
   // Serialises delivery with cancel(): a callback runs holding it.
   std::recursive_mutex deliveryMutex_;

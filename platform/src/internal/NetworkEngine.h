@@ -33,6 +33,11 @@ class LoadClient {
   /// Called after a round of the calls above (the engine tells several at once
   /// when it can): a client that hands events on may batch them until here.
   virtual void loadDidFlush() {}
+  /// Asked before each chunk of the body: true holds the load (the chunk and
+  /// what follows wait in the socket, and the idle time-out does not run)
+  /// until resumeLoad. A client whose consumer falls behind keeps its memory
+  /// bounded this way.
+  virtual bool shouldHoldData() { return false; }
 };
 
 struct LoadOptions {
@@ -47,6 +52,8 @@ std::shared_ptr<NetworkLoad> startLoad(const URLRequest& request, const LoadOpti
                                        std::shared_ptr<LoadClient> client);
 /// Stops the load; its client hears nothing more. Any thread.
 void cancelLoad(const std::shared_ptr<NetworkLoad>& load);
+/// Lets a load held by its client's shouldHoldData go on. Any thread.
+void resumeLoad(const std::shared_ptr<NetworkLoad>& load);
 
 void setDefaultCABundlePath(std::optional<std::string> path);
 std::optional<std::string> defaultCABundlePath();

@@ -39,6 +39,9 @@ void Gateway::Impl::handleFiles(const httplib::Request& req, httplib::Response& 
       full.clear();
     }
   }
+  // A scripted answer may stand in for the request's own "Range" header.
+  std::optional<ScriptedAnswer> script = takeScript(Endpoint::Files);
+  const std::string rangeHeader = script && script->range ? *script->range : request.range.value_or("");
   struct stat info {};
   if (!full.empty()) {
     if (::stat(full.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -49,7 +52,7 @@ void Gateway::Impl::handleFiles(const httplib::Request& req, httplib::Response& 
   if (!full.empty()) {
     const auto total = static_cast<std::uint64_t>(info.st_size);
     request.total = total;
-    RangeDecision range = decideRange(request.range.value_or(""), total);
+    RangeDecision range = decideRange(rangeHeader, total);
     if (rangeRefused) range.kind = RangeDecision::Kind::Unsatisfiable;
     own.contentType = "application/octet-stream";
     own.headers.emplace_back("Accept-Ranges", "bytes");
@@ -81,7 +84,7 @@ void Gateway::Impl::handleFiles(const httplib::Request& req, httplib::Response& 
       }
     }
   }
-  const AnswerPlan answer = plan(Endpoint::Files, std::move(own));
+  const AnswerPlan answer = plan(std::move(script), std::move(own));
   request.answer = answer.info();
   if (auto stored = store->addFileRequest(request); !stored) {
     platform::reportDiagnostic("gateway", "cannot store a file request: " + stored.error());

@@ -42,6 +42,9 @@ struct AnswerPlan {
 
   int delayMs = 0;
   std::optional<std::string> gate;
+  /// When the delay started (platform monotonic clock): when the answer was planned, before the
+  /// request was counted, so a test that saw the request arrive knows when its answer goes out.
+  double delayFrom = 0;
   bool drop = false;
   std::optional<std::size_t> dropAfterBytes;
   bool scripted = false;
@@ -75,6 +78,8 @@ struct Gateway::Impl {
   std::optional<ScriptedAnswer> takeScript(Endpoint endpoint, const std::string* operationType = nullptr);
   /// Lays the next scripted answer of `endpoint` (if any) over `own`.
   AnswerPlan plan(Endpoint endpoint, AnswerPlan own);
+  /// Lays `script` (taken by the endpoint itself, if any) over `own`.
+  static AnswerPlan plan(std::optional<ScriptedAnswer> script, AnswerPlan own);
   /// Waits out the delay, then answers (or drops) as planned.
   void deliver(const AnswerPlan& plan, httplib::Response& res);
   void counted(Endpoint endpoint);

@@ -209,6 +209,7 @@ Value toValue(const ScriptedAnswer& answer) {
   if (answer.delayMs) out.set("delayMs", answer.delayMs);
   if (answer.drop) out.set("drop", true);
   if (answer.dropAfterBytes) out.set("dropAfterBytes", static_cast<std::int64_t>(*answer.dropAfterBytes));
+  if (answer.range) out.set("range", textValue(*answer.range));
   return Value(std::move(out));
 }
 
@@ -276,6 +277,9 @@ platform::Result<std::vector<ScriptedAnswer>> scriptedAnswersFromValue(const Val
       auto bytes = field.asInteger();
       if (!bytes || *bytes < 0) return R::failure("\"dropAfterBytes\" must be a number of bytes");
       answer.dropAfterBytes = static_cast<std::size_t>(*bytes);
+    } else if (key == "range") {
+      if (!field.isString()) return R::failure("\"range\" must be a string");
+      answer.range = field.stringValue();
     } else if (key == "times") {
       auto count = field.asInteger();
       if (!count || *count < 1 || *count > kMaxTimes) return R::failure("\"times\" must be 1 to 100000");

@@ -14,6 +14,7 @@
 #include "GatewayImpl.h"
 #include "Request.h"
 #include "Tls.h"
+#include "platform/Clock.h"
 #include "platform/Diagnostics.h"
 #include "platform/FileDescriptor.h"
 #include "web/WebView.h"
@@ -132,8 +133,9 @@ std::optional<ScriptedAnswer> Gateway::Impl::takeScript(Endpoint endpoint, const
   return std::nullopt;
 }
 
-AnswerPlan Gateway::Impl::plan(Endpoint endpoint, AnswerPlan own) {
-  auto script = takeScript(endpoint);
+AnswerPlan Gateway::Impl::plan(Endpoint endpoint, AnswerPlan own) { return plan(takeScript(endpoint), std::move(own)); }
+
+AnswerPlan Gateway::Impl::plan(std::optional<ScriptedAnswer> script, AnswerPlan own) {
   if (!script) return own;
   AnswerPlan plan = std::move(own);
   plan.scripted = true;
@@ -153,6 +155,7 @@ AnswerPlan Gateway::Impl::plan(Endpoint endpoint, AnswerPlan own) {
   }
   plan.delayMs = script->delayMs;
   plan.gate = script->gate;
+  plan.delayFrom = platform::monotonicTime();
   plan.drop = script->drop;
   plan.dropAfterBytes = script->dropAfterBytes;
   return plan;
@@ -170,7 +173,7 @@ void Gateway::Impl::deliver(const AnswerPlan& plan, httplib::Response& res) {
   Connection* connection = Connection::current();
   if (plan.delayMs > 0) {
     std::unique_lock lock(mutex);
-    changed.waitFor(lock, plan.delayMs / 1000.0, [&] { return stopping.load(); });
+    changed.waitUntil(lock, plan.delayFrom + plan.delayMs / 1000.0, [&] { return stopping.load(); });
   }
   if (plan.gate) holdAtGate(*plan.gate);
   if (plan.drop || stopping.load()) {

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "gateway/Codec.h"
+#include "gateway/Json.h"
 #include "platform/Sandbox.h"
 #include "platform/Sync.h"
 #include "platform/Thread.h"
@@ -271,6 +272,36 @@ TEST_F(GatewayTest, ServesFullAndRangedDownloads) {
   EXPECT_THAT(requests[1].range, Optional(std::string("bytes=1000-")));
   EXPECT_EQ(requests[1].answer.status, 206);
   EXPECT_EQ(requests[5].answer.status, 416);
+}
+
+// A scripted "range" stands in for the request's own header: the whole file to a
+// ranged request, or a part the client did not ask for.
+TEST_F(GatewayTest, AScriptedRangeReplacesTheRequestedOne) {
+  const std::string bytes = fileBytes();
+  ScriptedAnswer whole;
+  whole.range = "";
+  ScriptedAnswer other;
+  other.range = "bytes=2000-";
+  gateway_->script(Endpoint::Files, {whole, other});
+
+  auto first = client_->Get("/files/blob.bin", {{"Range", "bytes=1000-"}});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, bytes);
+  auto second = client_->Get("/files/blob.bin", {{"Range", "bytes=1000-"}});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 206);
+  EXPECT_EQ(second->get_header_value("Content-Range"), "bytes 2000-4999/5000");
+  EXPECT_EQ(second->body, bytes.substr(2000));
+  const auto requests = gateway_->fileRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(requests[1].range, Optional(std::string("bytes=1000-")));
+  EXPECT_EQ(requests[1].first, 2000u);
+  EXPECT_TRUE(requests[1].answer.scripted);
+
+  auto parsed = scriptedAnswersFromValue(platform::Value::fromJson(R"({"range":"bytes=0-"})").value());
+  ASSERT_TRUE(parsed);
+  EXPECT_THAT(parsed.value().at(0).range, Optional(std::string("bytes=0-")));
 }
 
 TEST_F(GatewayTest, NeverServesOutsideTheFilesDirectory) {

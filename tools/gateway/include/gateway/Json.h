@@ -30,10 +30,10 @@ platform::Value toValue(const ScriptedAnswer& answer);
 
 /// One answer object: {"status":500, "body":"..." (or any JSON value, written
 /// compact), "bodyBase64":"...", "contentType":"...", "headers":{...} or [[...]],
-/// "delayMs":50, "drop":true, "dropAfterBytes":100, "times":3, "gate":"g",
-/// "charset":"GBK"} and for RPC calls "operationType", "resultStatus", "memo",
-/// "tips", "alert", "control" (any JSON), "result" (any JSON), "percentEncode".
-/// "times" (default 1) repeats the answer.
+/// "delayMs":50, "drop":true, "dropAfterBytes":100, "range":"bytes=0-", "times":3,
+/// "gate":"g", "charset":"GBK"} and for RPC calls "operationType", "resultStatus",
+/// "memo", "tips", "alert", "control" (any JSON), "result" (any JSON),
+/// "percentEncode". "times" (default 1) repeats the answer.
 platform::Result<std::vector<ScriptedAnswer>> scriptedAnswersFromValue(const platform::Value& value);
 
 /// Compact JSON text of `value` (strings already valid UTF-8); "null" when it cannot be written.

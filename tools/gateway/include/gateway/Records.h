@@ -72,13 +72,17 @@ struct ScriptedAnswer {
   /// Extra header fields. "Content-Type" here sets the content type;
   /// "Content-Length" and "Transfer-Encoding" are the gateway's and ignored.
   HeaderList headers;
-  /// Wait this long (on the platform clock) before answering or dropping.
+  /// Wait this long (on the platform clock, from the request's arrival) before answering or dropping.
   int delayMs = 0;
   /// Close the connection without any answer.
   bool drop = false;
   /// Send the status line, the headers and this many bytes of the body, then
   /// close the connection (a transfer cut short).
   std::optional<std::size_t> dropAfterBytes;
+  /// Downloads only: answer as if the request had carried this "Range" header
+  /// instead of its own ("" as if it had none: the whole file, 200). So a test
+  /// gets a 200 to a ranged request, or a 206 at an offset it did not ask for.
+  std::optional<std::string> range;
 
   static ScriptedAnswer reply(int status, std::string body);
   static ScriptedAnswer dropConnection();
