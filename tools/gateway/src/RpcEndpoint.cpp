@@ -450,6 +450,7 @@ AnswerPlan Gateway::Impl::scriptedRpcAnswer(const RpcCall& call, const ScriptedA
     plan.contentType = plan.contentType.substr(0, plan.contentType.find(';')) + ";charset=" + *script.charset;
   }
   plan.delayMs = script.delayMs;
+  plan.delayFrom = platform::monotonicTime();
   plan.gate = script.gate;
   plan.drop = script.drop;
   plan.dropAfterBytes = script.dropAfterBytes;
