@@ -8,6 +8,7 @@
 #include "host/ZRTVLiteSettingService.h"
 #include "nembril/Base/KMNetworkConsole.h"
 #include "nembril/Interface/KMNetworkServices.h"
+#include "nembril/RPC/KMRpcConfigManager.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
 #include "platform/NoDestructor.h"
@@ -19,6 +20,7 @@ namespace {
 constexpr std::string_view kGatewayPath = "mgw.htm";
 constexpr std::string_view kETagPath = "rpcetag.html";
 constexpr std::string_view kTovraInfoKey = "Tovra";
+constexpr std::string_view kUniformGatewayKey = "UniformGateway";
 constexpr std::string_view kProductIdInfoKey = "Product ID";
 
 // A settable address with a built-in value.
@@ -129,6 +131,21 @@ void KMRpcInterface::readPrivateHeadersFromPlist() {
     if (value.isString()) headers->set(name, value);
   }
   setTovraPrivateHeaders(std::move(headers));
+}
+
+void KMRpcInterface::registerUniformRpcOperation(std::string_view operationType) {
+  std::call_once(uniformGatewayOnce_, [this] {
+    const platform::Value tovra = platform::Bundle::main().objectForInfoDictionaryKey(kTovraInfoKey);
+    const platform::Value gateway =
+        tovra.isDictionary() ? tovra.asDictionary()->get(kUniformGatewayKey) : platform::Value();
+    KMConsolePrint("UniformRpcGateway: %@", gateway);
+    if (gateway.isString()) uniformGateway_ = *gateway.asString();
+  });
+  if (!uniformGateway_) return;
+  auto config = std::make_shared<KMRpcConfig>();
+  config->operationType = std::string(operationType);
+  config->gatewayURL = platform::URL::parse(*uniformGateway_);
+  KMRpcConfigManager::defaultManager().setConfig(std::move(config), KMRpcConfigScopeThread);
 }
 
 std::shared_ptr<const platform::Dictionary> KMRpcInterface::tovraPrivateHeaders() const {

@@ -11,6 +11,7 @@
 #include "nembril/Base/KMNetworkConsole.h"
 #include "nembril/Interface/KMNetworkServices.h"
 #include "nembril/Interface/KMRpcInterface.h"
+#include "nembril/RPC/KMRpcConfigManager.h"
 #include "platform/Clock.h"
 #include "platform/Diagnostics.h"
 #include "platform/Format.h"
@@ -194,6 +195,11 @@ void KMRpcUtils::addProductVersion(platform::URLRequest& request) {
 
 void KMRpcUtils::adduserId(platform::URLRequest& request) {
   if (const auto userId = KMRpcInterface::sharedInstance()->userId()) request.setValue(*userId, "userId");
+}
+
+void KMRpcUtils::addRetryableOperationType(std::optional<std::string_view> operationType,
+                                           std::optional<std::string_view> value) {
+  KMRpcConfigManager::defaultManager().addRetryableOperationType(operationType, value);
 }
 
 }  // namespace nembril

@@ -31,6 +31,8 @@
 //                                (installNetworkServices; by default nothing is kept)
 //   readPrivateHeadersFromPlist  the bundle entry "Tovra", when a dictionary, becomes
 //                                tovraPrivateHeaders (its text entries only: a header is text)
+//   registerUniformRpcOperation  the bundle entry "Tovra"."UniformGateway" (read once) as the
+//                                gateway of the operation type, in the default config manager
 //   every other boolean          false
 //
 // All operations may be called from any thread.
@@ -101,6 +103,8 @@ class KMRpcInterface {
   virtual platform::Value getPersistentObjectForKey(std::string_view key, bool user);
   virtual void removePersistentObjectForKey(std::string_view key, bool user);
   virtual void readPrivateHeadersFromPlist();
+  /// `registerUniformRpcOperation:`.
+  virtual void registerUniformRpcOperation(std::string_view operationType);
   virtual bool underBackgroundFetch() { return false; }
   virtual bool isBackgroundFetchSwitchOpen() { return false; }
   virtual bool shouldUseSPDYProxy() { return false; }
@@ -124,6 +128,8 @@ class KMRpcInterface {
  private:
   mutable platform::Mutex headersMutex_;
   std::shared_ptr<const platform::Dictionary> tovraPrivateHeaders_ GUARDED_BY(headersMutex_);
+  std::once_flag uniformGatewayOnce_;
+  std::optional<std::string> uniformGateway_;  // written once under uniformGatewayOnce_
 };
 
 }  // namespace nembril

@@ -59,6 +59,10 @@ class KMRpcUtils {
   static void addProductVersion(platform::URLRequest& request);
   /// `adduserId:`: header "userId" = KMRpcInterface userId (asked each time), when not nothing.
   static void adduserId(platform::URLRequest& request);
+  /// `addRetryableOperationType:value:` of the default config manager.
+  static void addRetryableOperationType(std::optional<std::string_view> operationType,
+                                        std::optional<std::string_view> value);
+
   /// For tests: decide the cookie switch again at its next use.
   static void resetCookieSwitchForTesting();
 };
