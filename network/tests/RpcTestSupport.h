@@ -23,6 +23,7 @@
 #include "nembril/Interface/KMNetworkServices.h"
 #include "nembril/Interface/KMRpcInterface.h"
 #include "nembril/RPC/KMRpcUtils.h"
+#include "platform/HTTPCookie.h"
 #include "platform/Preferences.h"
 #include "platform/URL.h"
 
@@ -71,6 +72,7 @@ class RpcGatewayFixture : public ::testing::Test {
 
   void TearDown() override {
     ZRHTTPCookieStorage::sharedHTTPCookieStorage().deleteAllCookies();
+    platform::HTTPCookieStorage::shared().deleteAllCookies();
     KMURLRequestOperation::setBodyCompressorForTesting(nullptr);
     if (gateway_) gateway_->stop();
     resetNetworkServicesForTesting();

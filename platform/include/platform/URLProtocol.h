@@ -49,9 +49,11 @@ struct URLProtocolArguments {
   std::weak_ptr<URLProtocolClient> client;
 };
 
-class URLProtocol : public Object {
+class URLProtocol : public Object, public std::enable_shared_from_this<URLProtocol> {
  public:
   explicit URLProtocol(URLProtocolArguments arguments) : arguments_(std::move(arguments)) {}
+
+  std::string className() const override { return "URLProtocol"; }
 
   const URLRequest& request() const { return arguments_.request; }
   const std::optional<CachedURLResponse>& cachedResponse() const { return arguments_.cachedResponse; }
