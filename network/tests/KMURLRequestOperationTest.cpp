@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "RpcTestSupport.h"
 #include "nembril/HttpClient/KMURLCommonRequestOperation.h"
 #include "nembril/HttpClient/KMURLRequestOperation.h"
+#include "platform/ClassRegistry.h"
+#include "platform/DispatchQueue.h"
+#include "platform/MainThread.h"
 #include "platform/Sync.h"
 #include "platform/Thread.h"
 
@@ -305,6 +309,40 @@ TEST_F(KMURLRequestOperationTest, CallbacksAfterTheEndAreDropped) {
   EXPECT_EQ(operation->finishes, 1);
   EXPECT_FALSE(operation->error());
   EXPECT_EQ(operation->responseData(), data);
+}
+
+// --- Activity indicator ------------------------------------------------------------------
+
+TEST_F(KMURLRequestOperationTest, TheActivityIndicatorIsShownAndHiddenOnTheMainThread) {
+  struct Call {
+    bool show;
+    std::string tag;
+    bool onMain;
+  };
+  std::mutex mutex;
+  std::vector<Call> calls;
+  platform::ClassRegistry::shared().registerClass(
+      platform::ClassDefinition(std::string(kKMActivityIndicatorClassName))
+          .classOperation(std::string(kKMActivityIndicatorOperation), [&](const platform::Array& arguments) {
+            std::lock_guard lock(mutex);
+            calls.push_back({arguments.at(0).boolValue(), arguments.at(1).stringValue(), platform::isMainThread()});
+            return platform::Value();
+          }));
+  auto quiet = formOperation({{"operationType", "op"}, {"requestData", "[]"}});
+  run(quiet);
+  auto shown = formOperation({{"operationType", "op"}, {"requestData", "[]"}});
+  shown->setNetworkActivityIndicatorVisible(true);
+  run(shown);
+  platform::DispatchQueue::main()->sync([] {});
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0].show);
+  EXPECT_FALSE(calls[1].show);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.tag, "Nembril");
+    EXPECT_TRUE(call.onMain);
+  }
+  platform::ClassRegistry::shared().unregisterClass(kKMActivityIndicatorClassName);
 }
 
 // --- Header values from outside -----------------------------------------------------------
