@@ -107,6 +107,8 @@ void Gateway::Impl::handleControl(const httplib::Request& req, httplib::Response
                       Value(Dictionary{{"code", 200},
                                        {"port", port},
                                        {"database", textValue(databaseFile)},
+                                       {"tls", tlsContext != nullptr},
+                                       {"caCertificate", textValue(caFile)},
                                        {"received", countsValue(received)},
                                        {"pendingScripts", countsValue(pending)}}));
   }
