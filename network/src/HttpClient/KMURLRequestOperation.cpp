@@ -261,16 +261,18 @@ void KMURLRequestOperation::finish() {
 void KMURLRequestOperation::cancel() {
   {
     platform::RecursiveLockGuard guard(lock_);
-    if (isFinished() || isCancelled() || isReady()) return;
-    announce("will", "isCancelled");
-    platform::Operation::cancel();
-    announce("did", "isCancelled");
+    if (isFinished() || isCancelled() || isReady() || cancelling_) return;
+    cancelling_ = true;
     platform::Dictionary userInfo;
     if (request_.url)
       userInfo.set(std::string(platform::kURLErrorFailingURLStringErrorKey),
                    platform::Value(request_.url->absoluteString()));
     error_ = platform::Error(std::string(platform::kURLErrorDomain), platform::kURLErrorCancelled, std::move(userInfo));
   }
+  // The platform cancel tells the operation's queue; no lock of ours is held then.
+  announce("will", "isCancelled");
+  platform::Operation::cancel();
+  announce("did", "isCancelled");
   auto self = std::static_pointer_cast<KMURLRequestOperation>(shared_from_this());
   performOnRunningThread([self] { self->cancelConnection(); });
 }

@@ -233,6 +233,7 @@ class KMURLRequestOperation : public platform::Operation {
   std::optional<std::string> netRetryable_ GUARDED_BY(lock_);
   std::shared_ptr<platform::URLConnection> connection_ GUARDED_BY(lock_);
   bool ended_ GUARDED_BY(lock_) = false;
+  bool cancelling_ GUARDED_BY(lock_) = false;
   StateObserver stateObserver_ GUARDED_BY(lock_);
 };
 
