@@ -295,6 +295,7 @@ void KMURLRequestOperation::cancelConnection() {
 
 void KMURLRequestOperation::startConnection() {
   bool finishNow = false;
+  std::shared_ptr<platform::URLConnection> connection;
   {
     platform::RecursiveLockGuard guard(lock_);
     if (isCancelled() || response_) {
@@ -305,13 +306,14 @@ void KMURLRequestOperation::startConnection() {
       completeRequest();
       KMConsolePrint("request.allHTTPHeaderFields1:%@,url:%@", KMTraceHeaders(request_.headers),
                      request_.url ? request_.url->absoluteString() : std::string("(null)"));
-      startURLConnection();
+      connection = createURLConnection();
     }
   }
   if (finishNow) {
     finish();
     return;
   }
+  connection->start();
   didStart();
 }
 
@@ -426,14 +428,14 @@ void KMURLRequestOperation::setBodyCompressorForTesting(BodyCompressor compresso
   compressorForTesting() = std::move(compressor);
 }
 
-void KMURLRequestOperation::startURLConnection() {
+std::shared_ptr<platform::URLConnection> KMURLRequestOperation::createURLConnection() {
   auto self = std::static_pointer_cast<KMURLRequestOperation>(shared_from_this());
   auto connection = platform::URLConnection::create(request_, std::make_shared<ConnectionDelegate>(self), false);
   auto loop = platform::RunLoop::current();
   connection->scheduleInRunLoop(loop, runLoopModes_);
   outputStream_->scheduleInRunLoop(loop, runLoopModes_);
   connection_ = connection;
-  connection->start();
+  return connection;
 }
 
 // --- Activity indicator ------------------------------------------------------------

@@ -396,6 +396,8 @@ void KMRpcOperation::startConnection() {
 
   bool form = false;
   bool finishNow = false;
+  std::shared_ptr<platform::URLConnection> connection;
+  std::shared_ptr<platform::URLProtocol> loader;
   {
     platform::RecursiveLockGuard guard(lock_);
     form = !isHXRPC_ && !isProtocolBuffers_ && !isCDN_;
@@ -417,10 +419,10 @@ void KMRpcOperation::startConnection() {
                          request_.url ? request_.url->absoluteString() : std::string("(null)"));
         const std::string type = method_.operationType.value_or("(null)");
         if (isHXRPC_ && usesSpecialChannel()) {
-          startSpecialChannel();
+          loader = startSpecialChannel();
           KMConsolePrint("start hxrpc without interccptor:%@", type);
         } else {
-          startURLConnection();
+          connection = createURLConnection();
           KMConsolePrint("start hxrpc interccptor:%@", type);
         }
         userInfo_.set("ZR_TIME", now());
@@ -435,10 +437,13 @@ void KMRpcOperation::startConnection() {
     finish();
     return;
   }
+  // Started with the lock let go: the connection and the loader call back into the operation.
+  if (connection) connection->start();
+  if (loader) loader->startLoading();
   didStart();
 }
 
-void KMRpcOperation::startSpecialChannel() {
+std::shared_ptr<platform::URLProtocol> KMRpcOperation::startSpecialChannel() {
   userInfo_.set("SC_RPC", platform::Value("T"));
   auto loop = platform::RunLoop::current();
   outputStream()->scheduleInRunLoop(loop, runLoopModes());
@@ -451,7 +456,7 @@ void KMRpcOperation::startSpecialChannel() {
   loop->addTimer(timer, {std::string(platform::kRunLoopCommonModes)});
   std::shared_ptr<platform::URLProtocolClient> client = std::static_pointer_cast<KMRpcOperation>(shared_from_this());
   protocol_ = platform::createURLProtocol(kKMSpecialChannelProtocolClassName, request_, std::nullopt, client);
-  if (protocol_) protocol_->startLoading();
+  return protocol_;
 }
 
 void KMRpcOperation::didStart() {

@@ -177,9 +177,10 @@ class KMURLRequestOperation : public platform::Operation {
   /// Gzips a body of the threshold size or more when `requestBodyGZip` is set; a body that does
   /// not compress is sent as it is.
   void compressBodyIfWanted() REQUIRES(lock_);
-  /// Creates the connection with this operation as delegate, schedules it in the current run
-  /// loop and starts it.
-  void startURLConnection() REQUIRES(lock_);
+  /// Creates the connection with this operation as delegate and schedules it in the current run
+  /// loop; the caller starts it once it has let go of the lock (the connection's delivery lock is
+  /// held around every callback, and the callbacks take ours).
+  std::shared_ptr<platform::URLConnection> createURLConnection() REQUIRES(lock_);
   /// True once finish ran; connection callbacks are dropped then.
   bool hasEnded() const;
   /// Steps 3.1 to 3.5 of starting: "retryable", "Cookie", the v1 signature, the form body, gzip.

@@ -147,7 +147,9 @@ class KMRpcOperation : public KMRpcBaseOperation, public platform::URLProtocolCl
   void addSecurityHeaders() REQUIRES(lock_);
   void moveLoginRefreshCookies();
   bool usesSpecialChannel() const REQUIRES(lock_);
-  void startSpecialChannel() REQUIRES(lock_);
+  /// Sets up the special channel (time-out timer, loader); answers the loader to start once the
+  /// lock is let go (null when no loader class is registered).
+  std::shared_ptr<platform::URLProtocol> startSpecialChannel() REQUIRES(lock_);
   void setBodyFromRequestData() REQUIRES(lock_);
   void performOnThread(std::function<void()> task);
 
