@@ -267,6 +267,19 @@ TEST_F(KMRpcOperationTest, CallerHeadersJoinOnlyUnderNewNamesAndModelObjectsEnco
   EXPECT_EQ(call.body, R"([{"x":4}])");
 }
 
+TEST_F(KMRpcOperationTest, CallerHeaderValuesWithLineBreaksFailTheCallAndNothingIsSent) {
+  for (const bool hxrpc : {false, true}) {
+    platform::Dictionary headers;
+    headers.set("X-Caller", platform::Value("a\r\nInjected: 1"));
+    auto operation =
+        std::make_shared<KMRpcOperation>(gatewayURL(), method("op.crlf"), platform::Array{}, headers, hxrpc, false);
+    run(operation);
+    ASSERT_TRUE(operation->error());
+    EXPECT_EQ(operation->error()->code(), platform::kURLErrorBadURL);
+  }
+  EXPECT_EQ(gateway_->requestCount(gateway::Endpoint::Rpc), 0u);
+}
+
 TEST_F(KMRpcOperationTest, ACachedETagIsSentAsIfNoneMatch) {
   const KMRpcMethod m = method("op.etag");
   auto first = std::make_shared<KMRpcOperation>(gatewayURL(), m, platform::Array{platform::Value(1)});
