@@ -161,6 +161,18 @@ class CAPABILITY("mutex") RecursiveLock {
   std::string name_;
 };
 
+/// Holds a RecursiveLock for its scope (the lock may be held already by this thread).
+class SCOPED_CAPABILITY RecursiveLockGuard {
+ public:
+  explicit RecursiveLockGuard(RecursiveLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+  ~RecursiveLockGuard() RELEASE() { lock_.unlock(); }
+  RecursiveLockGuard(const RecursiveLockGuard&) = delete;
+  RecursiveLockGuard& operator=(const RecursiveLockGuard&) = delete;
+
+ private:
+  RecursiveLock& lock_;
+};
+
 namespace internal {
 /// The process-wide mutex for `key`; created on first use and never freed.
 std::recursive_mutex& synchronizedMutex(std::string_view key);

@@ -30,6 +30,7 @@
 namespace nembril {
 
 class KMRpcInterface;
+class KMJsonEncoder;
 
 /// `getMultilanguageRes`: the localised text for a key of a bundle.
 class KMMultilanguageService {
@@ -64,6 +65,8 @@ struct NetworkServices {
   std::shared_ptr<KMRpcPersistence> persistence;
   std::shared_ptr<KMMultilanguageService> localization;
   std::shared_ptr<KMHTTPDNSService> httpDNS;
+  /// KMJsonEncoder::encoder(). Empty: the stand-in (standardJsonEncoder, KMJsonEncoder.h).
+  std::shared_ptr<KMJsonEncoder> jsonEncoder;
 };
 
 /// Makes `services` the set in force.
