@@ -49,6 +49,11 @@ std::optional<std::string>& caPath() {
   static NoDestructor<std::optional<std::string>> path;
   return *path;
 }
+// Host names reached at 127.0.0.1 (guarded by caMutex).
+std::vector<std::string>& loopbackNames() {
+  static NoDestructor<std::vector<std::string>> names;
+  return *names;
+}
 
 std::string_view describeCode(long code) {
   switch (code) {
@@ -155,6 +160,8 @@ class NetworkLoad {
   bool active = false;
   CurlEasy easy;
   CurlHeaderList headerList;
+  CurlHeaderList connectTo;
+  std::string noProxy;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   std::string effectiveURLText;
   std::optional<URL> currentURL;
@@ -347,7 +354,17 @@ class Engine {
     easy.set(CURLOPT_SSL_VERIFYHOST, 2L);
     std::optional<std::string> ca = load.options.caBundlePath ? load.options.caBundlePath : defaultCABundlePath();
     if (ca) easy.set(CURLOPT_CAINFO, ca->c_str());
-    easy.set(CURLOPT_NOPROXY, kNoProxy);
+    // Names mapped to this machine connect to 127.0.0.1 on the URL's port; the
+    // request (Host, cookies, certificate checks) still goes by the name.
+    load.noProxy = kNoProxy;
+    bool mapped = true;
+    for (const std::string& name : loopbackHostNames()) {
+      mapped = mapped && load.connectTo.append(name + "::127.0.0.1:");
+      load.noProxy += "," + name;
+    }
+    if (!mapped) return failBeforeStart(load, CurlOptionFailure{CURLOPT_CONNECT_TO, CURLE_OUT_OF_MEMORY});
+    if (load.connectTo.get()) easy.set(CURLOPT_CONNECT_TO, load.connectTo.get());
+    easy.set(CURLOPT_NOPROXY, load.noProxy.c_str());
     easy.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     easy.set(CURLOPT_TCP_KEEPALIVE, 1L);
     easy.set(CURLOPT_HEADERFUNCTION, &Engine::onHeader);
@@ -424,6 +441,7 @@ class Engine {
       load.easy = CurlEasy();  // cleans up a handle the pool has no room for
     }
     load.headerList.clear();
+    load.connectTo.clear();
     load.active = false;
   }
 
@@ -637,6 +655,16 @@ void setDefaultCABundlePath(std::optional<std::string> path) {
 std::optional<std::string> defaultCABundlePath() {
   std::lock_guard lock(caMutex());
   return caPath();
+}
+
+void setLoopbackHostNames(std::vector<std::string> names) {
+  std::lock_guard lock(caMutex());
+  loopbackNames() = std::move(names);
+}
+
+std::vector<std::string> loopbackHostNames() {
+  std::lock_guard lock(caMutex());
+  return loopbackNames();
 }
 
 Error makeURLError(long code, const std::optional<URL>& url, std::string_view description) {

@@ -89,6 +89,12 @@ void URLLoading::setCABundlePath(std::optional<std::string> path) { internal::se
 
 std::optional<std::string> URLLoading::caBundlePath() { return internal::defaultCABundlePath(); }
 
+void URLLoading::setLoopbackHostNames(std::vector<std::string> names) {
+  internal::setLoopbackHostNames(std::move(names));
+}
+
+std::vector<std::string> URLLoading::loopbackHostNames() { return internal::loopbackHostNames(); }
+
 URLConnection::URLConnection(URLRequest request, std::shared_ptr<URLConnectionDelegate> delegate)
     : originalRequest_(request),
       currentRequest_(std::move(request)),

@@ -470,6 +470,24 @@ TEST(URLConnectionTLSTest, ServersAreTrustedOnlyThroughTheConfiguredAuthority) {
   EXPECT_EQ(trusted->bodyText(), "secret");
 }
 
+TEST_F(URLConnectionTest, LoopbackHostNamesReachThisMachineUnderTheirOwnName) {
+  const std::string port = std::to_string(server_.port());
+  URLLoading::setLoopbackHostNames({"api.gateway.test", "WWW.Gateway.Test"});
+  for (const std::string host : {"api.gateway.test", "www.gateway.test"}) {
+    auto recorder = load(URLRequest(*URL::parse("http://" + host + ":" + port + "/hello")));
+    ASSERT_FALSE(recorder->error) << host << ": " << recorder->error->description();
+    EXPECT_EQ(recorder->bodyText(), "hello");
+  }
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // The request still goes by the name: that is what cookie domains and virtual hosts see.
+  EXPECT_EQ(requests[0].header("Host"), "api.gateway.test:" + port);
+  EXPECT_EQ(requests[1].header("Host"), "www.gateway.test:" + port);
+  EXPECT_EQ(URLLoading::loopbackHostNames().size(), 2u);
+  URLLoading::setLoopbackHostNames({});
+  EXPECT_TRUE(URLLoading::loopbackHostNames().empty());
+}
+
 TEST_F(URLConnectionTest, AsynchronousRequestCompletesAsAnOperationOnTheGivenQueue) {
   auto queue = OperationQueue::create("test.completions");
   queue->setMaxConcurrentOperationCount(1);

@@ -24,6 +24,7 @@
 #include <optional>
 
 #include "host/DiagnosticSink.h"
+#include "host/OpenWardexManager.h"
 #include "host/VeskLogSerialQueue.h"
 #include "host/ZRDynamicRelease.h"
 #include "host/ZRLanguageSetting.h"
@@ -58,6 +59,9 @@ struct HostServices {
   std::shared_ptr<ZRLogMgr> logMgr;
   /// getDynamicRelease. Empty: absent.
   std::shared_ptr<ZRDynamicReleaseService> dynamicRelease;
+  /// OpenWardexManager::getSecureSignatureComp (request signing). Empty: absent, requests go
+  /// out unsigned. ReferenceSignatureComp is the reference signer.
+  std::shared_ptr<OpenWardexSecureSignatureComp> signatureComp;
   /// globalMonitorStartUpTime, wall-clock seconds since 1970. Not set: the process start time.
   std::optional<double> startUpTime;
 };

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/Error.h"
 #include "platform/Locks.h"
@@ -49,6 +50,16 @@ class URLLoading {
   /// against; nothing: the system's bundle. Verification itself is always on.
   static void setCABundlePath(std::optional<std::string> path);
   static std::optional<std::string> caBundlePath();
+
+  /// For tests and development only: loads to any of these host names connect
+  /// to 127.0.0.1 (on the URL's port) instead of resolving the name. The
+  /// request still goes by the name: "Host", cookies and the server
+  /// certificate's check use it. Only this process's URL loading is
+  /// affected; nothing else of name resolution changes. Replaces the list set
+  /// before; an empty list maps nothing (the default). Names are matched
+  /// without regard to case.
+  static void setLoopbackHostNames(std::vector<std::string> names);
+  static std::vector<std::string> loopbackHostNames();
 };
 
 /// Every member is optional. All run on the thread of the run loop the connection is scheduled in.

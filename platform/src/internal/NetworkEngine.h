@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Error.h"
 #include "platform/URL.h"
@@ -49,6 +50,8 @@ void cancelLoad(const std::shared_ptr<NetworkLoad>& load);
 
 void setDefaultCABundlePath(std::optional<std::string> path);
 std::optional<std::string> defaultCABundlePath();
+void setLoopbackHostNames(std::vector<std::string> names);
+std::vector<std::string> loopbackHostNames();
 
 /// An error of the URL-loading domain with the failing URL and a description.
 Error makeURLError(long code, const std::optional<URL>& url, std::string_view description = {});

@@ -1,6 +1,7 @@
 #include "Connection.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -57,6 +58,61 @@ Connection::Connection(int sock, int wakeFd, double readTimeoutSeconds, double w
   ::setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+Connection::~Connection() {
+  if (ssl_) SSL_free(ssl_);
+}
+
+bool Connection::startTls(SSL_CTX* context, double seconds) {
+  ssl_ = SSL_new(context);
+  if (!ssl_ || SSL_set_fd(ssl_, sock_) != 1) return false;
+  // The handshake runs non-blocking so that a silent client cannot hold it
+  // past `seconds`; afterwards the socket blocks again.
+  const int flags = ::fcntl(sock_, F_GETFL);
+  ::fcntl(sock_, F_SETFL, flags | O_NONBLOCK);
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  bool ok = false;
+  while (true) {
+    const int status = SSL_accept(ssl_);
+    if (status == 1) {
+      ok = true;
+      break;
+    }
+    const int error = SSL_get_error(ssl_, status);
+    const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    if (error == SSL_ERROR_WANT_READ) {
+      if (!waitFor(POLLIN, left)) break;
+    } else if (error == SSL_ERROR_WANT_WRITE) {
+      if (!waitFor(POLLOUT, left)) break;
+    } else {
+      break;
+    }
+  }
+  ::fcntl(sock_, F_SETFL, flags);
+  // Blocking reads and writes through TLS end after the socket time-outs.
+  const auto asTimeval = [](double value) {
+    timeval out{};
+    out.tv_sec = static_cast<time_t>(value);
+    out.tv_usec = static_cast<suseconds_t>((value - static_cast<double>(out.tv_sec)) * 1e6);
+    return out;
+  };
+  const timeval readTimeout = asTimeval(readTimeout_);
+  const timeval writeTimeout = asTimeval(writeTimeout_);
+  ::setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &readTimeout, sizeof readTimeout);
+  ::setsockopt(sock_, SOL_SOCKET, SO_SNDTIMEO, &writeTimeout, sizeof writeTimeout);
+  if (!ok) {
+    // A client that does not trust the authority ends the handshake: nothing to say to it.
+    dropped_ = true;
+  }
+  return ok;
+}
+
+void Connection::finishTls() {
+  if (ssl_ && !dropped_) SSL_shutdown(ssl_);
+}
+
 Connection* Connection::current() { return tlCurrent; }
 void Connection::setCurrent(Connection* connection) { tlCurrent = connection; }
 
@@ -75,11 +131,15 @@ bool Connection::waitFor(short events, double seconds) const {
   }
 }
 
-bool Connection::is_readable() const { return begin_ < end_ || (!dropped_ && waitFor(POLLIN, readTimeout_)); }
+bool Connection::is_readable() const {
+  return begin_ < end_ || tlsPending() || (!dropped_ && waitFor(POLLIN, readTimeout_));
+}
 
 bool Connection::is_writable() const { return !dropped_ && waitFor(POLLOUT, writeTimeout_); }
 
-bool Connection::waitForRequest(double seconds) { return begin_ < end_ || (!dropped_ && waitFor(POLLIN, seconds)); }
+bool Connection::waitForRequest(double seconds) {
+  return begin_ < end_ || tlsPending() || (!dropped_ && waitFor(POLLIN, seconds));
+}
 
 void Connection::beginRequest() {
   head_.clear();
@@ -116,11 +176,17 @@ ssize_t Connection::read(char* ptr, size_t size) {
       if (left <= 0) return -1;
       wait = std::min(wait, left);
     }
-    if (!waitFor(POLLIN, wait)) return -1;
+    if (!tlsPending() && !waitFor(POLLIN, wait)) return -1;
     ssize_t received;
-    do {
-      received = ::recv(sock_, buffer_, sizeof buffer_, 0);
-    } while (received < 0 && errno == EINTR);
+    if (ssl_) {
+      const int got = SSL_read(ssl_, buffer_, static_cast<int>(sizeof buffer_));
+      if (got <= 0) return SSL_get_error(ssl_, got) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+      received = got;
+    } else {
+      do {
+        received = ::recv(sock_, buffer_, sizeof buffer_, 0);
+      } while (received < 0 && errno == EINTR);
+    }
     if (received <= 0) return received;
     begin_ = 0;
     end_ = static_cast<std::size_t>(received);
@@ -136,6 +202,11 @@ ssize_t Connection::read(char* ptr, size_t size) {
 ssize_t Connection::write(const char* ptr, size_t size) {
   if (dropped_) return -1;
   if (size == 0) return 0;
+  if (ssl_) {
+    // The socket blocks; a stop shuts it down, which ends a write that waits.
+    const int sent = SSL_write(ssl_, ptr, static_cast<int>(std::min<std::size_t>(size, 1u << 30)));
+    return sent > 0 ? sent : -1;
+  }
   while (true) {
     const ssize_t sent = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent >= 0) return sent;

@@ -8,6 +8,7 @@
 // and runs connections on a pool of platform threads.
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <cstddef>
@@ -25,6 +26,15 @@ class Connection final : public httplib::Stream {
  public:
   /// `wakeFd` becomes readable when the gateway stops; every wait then ends.
   Connection(int sock, int wakeFd, double readTimeoutSeconds, double writeTimeoutSeconds);
+  ~Connection() override;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  /// Takes the TLS handshake as the server within `seconds`; from then on
+  /// every read and write goes through TLS. False when the handshake fails.
+  bool startTls(SSL_CTX* context, double seconds);
+  /// Says goodbye on TLS (unless dropped), before the socket is closed.
+  void finishTls();
 
   bool is_readable() const override;
   bool is_writable() const override;
@@ -58,9 +68,12 @@ class Connection final : public httplib::Stream {
  private:
   bool waitFor(short events, double seconds) const;
   void keep(const char* data, std::size_t size);
+  /// Decrypted bytes OpenSSL holds that the socket no longer shows.
+  bool tlsPending() const { return ssl_ && SSL_pending(ssl_) > 0; }
 
   int sock_;
   int wakeFd_;
+  SSL* ssl_ = nullptr;
   double readTimeout_;
   double writeTimeout_;
   char buffer_[16 * 1024];

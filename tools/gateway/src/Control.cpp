@@ -107,6 +107,8 @@ void Gateway::Impl::handleControl(const httplib::Request& req, httplib::Response
                       Value(Dictionary{{"code", 200},
                                        {"port", port},
                                        {"database", textValue(databaseFile)},
+                                       {"tls", tlsContext != nullptr},
+                                       {"caCertificate", textValue(caFile)},
                                        {"received", countsValue(received)},
                                        {"pendingScripts", countsValue(pending)}}));
   }
@@ -202,7 +204,78 @@ void Gateway::Impl::handleControl(const httplib::Request& req, httplib::Response
     for (auto& queue : scripts) queue.clear();
     counts = {};
     profile = initialProfile;
+    gates.clear();
+    ++gateEpoch;
+    changed.notifyAll();
     return answerJson(res, 200, Value(Dictionary{{"code", 200}}));
+  }
+
+  if (route == "gate/release" && !get) {
+    auto parsed = parseBody();
+    auto request = parsed ? parsed.value().asDictionary() : nullptr;
+    const Value name = request ? request->get("gate") : Value();
+    if (!name.isString() || name.stringValue().empty()) return answerError(res, 400, "give \"gate\": its name");
+    std::size_t held = 0;
+    {
+      std::lock_guard lock(mutex);
+      Gate& gate = gates[name.stringValue()];
+      gate.open = true;
+      held = gate.held;
+    }
+    changed.notifyAll();
+    return answerJson(res, 200, Value(Dictionary{{"code", 200}, {"released", static_cast<std::int64_t>(held)}}));
+  }
+  if (route == "gates" && get) {
+    Dictionary out;
+    std::lock_guard lock(mutex);
+    for (const auto& [name, gate] : gates) {
+      out.set(name, Value(Dictionary{{"open", gate.open}, {"held", static_cast<std::int64_t>(gate.held)}}));
+    }
+    return answerJson(res, 200, Value(Dictionary{{"gates", Value(std::move(out))}}));
+  }
+  if (route == "gate/wait" && get) {
+    const std::string name = req.get_param_value("gate");
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::max(1LL, std::atoll(req.get_param_value("count").c_str())));
+    const double requested = std::atof(req.get_param_value("timeoutMs").c_str()) / 1000.0;
+    const double timeout = std::isfinite(requested) ? std::clamp(requested, 0.0, kMaxControlWaitSeconds) : 0.0;
+    std::unique_lock lock(mutex);
+    const auto held = [&] {
+      const auto found = gates.find(name);
+      return found == gates.end() ? std::size_t{0} : found->second.held;
+    };
+    const bool reached =
+        changed.waitFor(lock, timeout, [&] { return held() >= wanted || stopping.load(); }) && held() >= wanted;
+    return answerJson(
+        res, 200, Value(Dictionary{{"code", 200}, {"reached", reached}, {"held", static_cast<std::int64_t>(held())}}));
+  }
+
+  if (route == "sign-secret" && !get) {
+    auto parsed = parseBody();
+    auto request = parsed ? parsed.value().asDictionary() : nullptr;
+    const Value appKey = request ? request->get("appKey") : Value();
+    if (!appKey.isString() || appKey.stringValue().empty()) return answerError(res, 400, "give \"appKey\"");
+    const Value secret = request->get("secret");
+    const bool remove = request->get("remove").boolValue();
+    if (!remove && !secret.isString()) return answerError(res, 400, "give \"secret\" (a string) or \"remove\":true");
+    if (remove) {
+      signer->removeSecret(appKey.stringValue());
+    } else {
+      signer->setSecret(appKey.stringValue(), secret.stringValue());
+    }
+    std::lock_guard lock(mutex);
+    if (remove) {
+      signKeys.erase(appKey.stringValue());
+    } else {
+      signKeys.insert(appKey.stringValue());
+    }
+    return answerJson(res, 200, Value(Dictionary{{"code", 200}}));
+  }
+  if (route == "sign-keys" && get) {
+    Array keys;
+    std::lock_guard lock(mutex);
+    for (const auto& key : signKeys) keys.push_back(textValue(key));
+    return answerJson(res, 200, Value(Dictionary{{"appKeys", Value(std::move(keys))}}));
   }
 
   if (route == "wait" && get) {

@@ -49,6 +49,56 @@ ScriptedAnswer ScriptedAnswer::delayed(int milliseconds) {
   return answer;
 }
 
+ScriptedAnswer ScriptedAnswer::rpcResult(int resultStatus, std::optional<std::string> resultJson) {
+  ScriptedAnswer answer;
+  answer.rpc.resultStatus = resultStatus;
+  answer.rpc.resultJson = std::move(resultJson);
+  return answer;
+}
+
+ScriptedAnswer ScriptedAnswer::gated(std::string gate) {
+  ScriptedAnswer answer;
+  answer.gate = std::move(gate);
+  return answer;
+}
+
+std::string_view rpcShapeName(RpcShape shape) {
+  switch (shape) {
+    case RpcShape::Form: return "form";
+    case RpcShape::Direct: return "direct";
+    case RpcShape::Unknown: break;
+  }
+  return "unknown";
+}
+
+std::string_view verdictName(RpcCheck::Verdict verdict) {
+  switch (verdict) {
+    case RpcCheck::Verdict::Passed: return "passed";
+    case RpcCheck::Verdict::Failed: return "failed";
+    case RpcCheck::Verdict::Skipped: break;
+  }
+  return "skipped";
+}
+
+std::string_view signatureVerdictName(SignatureVerdict verdict) {
+  switch (verdict) {
+    case SignatureVerdict::Unsigned: return "unsigned";
+    case SignatureVerdict::Good: return "good";
+    case SignatureVerdict::Wrong: return "wrong";
+    case SignatureVerdict::UnknownKey: return "unknown-key";
+    case SignatureVerdict::Unchecked: break;
+  }
+  return "unchecked";
+}
+
+bool RpcCall::passed() const {
+  for (const RpcCheck& check : checks) {
+    if (check.verdict == RpcCheck::Verdict::Failed) return false;
+  }
+  return !rejected && signature != SignatureVerdict::Wrong && signature != SignatureVerdict::UnknownKey &&
+         signature != SignatureVerdict::Unchecked;
+}
+
 // --- Gateway -------------------------------------------------------------------
 
 Gateway::Gateway(GatewayOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -62,7 +112,8 @@ int Gateway::port() const { return impl_->port; }
 std::string Gateway::baseURL() const {
   const std::string& host = impl_->options.host;
   const bool v6 = host.find(':') != std::string::npos;
-  return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(impl_->port);
+  return std::string(impl_->options.tls ? "https://" : "http://") + (v6 ? "[" + host + "]" : host) + ":" +
+         std::to_string(impl_->port);
 }
 
 std::string Gateway::url(std::string_view path) const { return baseURL() + std::string(path); }
@@ -72,6 +123,49 @@ const GatewayOptions& Gateway::options() const { return impl_->options; }
 std::string Gateway::databasePath() const {
   if (!impl_->options.databasePath.empty()) return impl_->options.databasePath;
   return platform::homeDirectory() + "/gateway.db";
+}
+
+std::string Gateway::caCertificatePath() const { return impl_->caFile; }
+
+void Gateway::setSignSecret(const std::string& appKey, std::string secret) {
+  impl_->signer->setSecret(appKey, std::move(secret));
+  std::lock_guard lock(impl_->mutex);
+  impl_->signKeys.insert(appKey);
+}
+
+void Gateway::removeSignSecret(const std::string& appKey) {
+  impl_->signer->removeSecret(appKey);
+  std::lock_guard lock(impl_->mutex);
+  impl_->signKeys.erase(appKey);
+}
+
+std::vector<std::string> Gateway::signAppKeys() const {
+  std::lock_guard lock(impl_->mutex);
+  return {impl_->signKeys.begin(), impl_->signKeys.end()};
+}
+
+void Gateway::releaseGate(const std::string& gate) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->gates[gate].open = true;
+  }
+  impl_->changed.notifyAll();
+}
+
+std::size_t Gateway::heldAtGate(const std::string& gate) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto found = impl_->gates.find(gate);
+  return found == impl_->gates.end() ? 0 : found->second.held;
+}
+
+bool Gateway::waitForGate(const std::string& gate, std::size_t count, double timeoutSeconds) const {
+  std::unique_lock lock(impl_->mutex);
+  const auto held = [&] {
+    const auto found = impl_->gates.find(gate);
+    return found == impl_->gates.end() ? std::size_t{0} : found->second.held;
+  };
+  return impl_->changed.waitFor(lock, timeoutSeconds, [&] { return held() >= count || impl_->stopping.load(); }) &&
+         held() >= count;
 }
 
 void Gateway::script(Endpoint endpoint, ScriptedAnswer answer, int times) {
@@ -152,6 +246,9 @@ void Gateway::reset() {
   for (auto& queue : impl_->scripts) queue.clear();
   impl_->counts = {};
   impl_->profile = impl_->initialProfile;
+  impl_->gates.clear();
+  ++impl_->gateEpoch;
+  impl_->changed.notifyAll();
 }
 
 platform::Result<std::string> loadProfileFile(const std::string& path) {

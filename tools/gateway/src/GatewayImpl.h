@@ -3,18 +3,22 @@
 // and the answer plan that every endpoint goes through.
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <array>
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "gateway/Gateway.h"
 #include "gateway/Store.h"
+#include "host/OpenWardexManager.h"
 #include "platform/Sync.h"
 #include "platform/Thread.h"
 
@@ -36,6 +40,7 @@ struct AnswerPlan {
   std::uint64_t length = 0;
 
   int delayMs = 0;
+  std::optional<std::string> gate;
   bool drop = false;
   std::optional<std::size_t> dropAfterBytes;
   bool scripted = false;
@@ -59,13 +64,21 @@ struct Gateway::Impl {
   void handleFiles(const httplib::Request& req, httplib::Response& res, bool rangeRefused);
   void handleControl(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
 
-  /// The scripted answer for the next request of `endpoint`, if one is queued.
-  std::optional<ScriptedAnswer> takeScript(Endpoint endpoint);
+  // The RPC endpoint's steps (RpcEndpoint.cpp).
+  void checkRpc(RpcCall& call);
+  AnswerPlan ownRpcAnswer(const RpcCall& call);
+  AnswerPlan scriptedRpcAnswer(const RpcCall& call, const ScriptedAnswer& script, AnswerPlan own);
+
+  /// The scripted answer for the next request of `endpoint`, if one is queued;
+  /// with `operationType`, the first one for that type or for any.
+  std::optional<ScriptedAnswer> takeScript(Endpoint endpoint, const std::string* operationType = nullptr);
   /// Lays the next scripted answer of `endpoint` (if any) over `own`.
   AnswerPlan plan(Endpoint endpoint, AnswerPlan own);
   /// Waits out the delay, then answers (or drops) as planned.
   void deliver(const AnswerPlan& plan, httplib::Response& res);
   void counted(Endpoint endpoint);
+  /// Waits until `gate` is released (or the gateway resets its gates or stops).
+  void holdAtGate(const std::string& gate);
 
   GatewayOptions options;
   std::string initialProfile;
@@ -87,6 +100,19 @@ struct Gateway::Impl {
   std::array<std::deque<ScriptedAnswer>, 4> scripts;
   std::array<std::size_t, 4> counts{};
   std::string profile;
+
+  struct Gate {
+    bool open = false;
+    std::size_t held = 0;
+  };
+  std::map<std::string, Gate> gates;  // under `mutex`
+  std::uint64_t gateEpoch = 0;        // under `mutex`; a reset lets every held answer go
+  /// The secrets RPC signatures are checked with.
+  std::shared_ptr<host::ReferenceSignatureComp> signer;
+  std::set<std::string> signKeys;  // under `mutex`
+  /// With TLS: the server's context (certificate and key) and the authority's PEM file.
+  SSL_CTX* tlsContext = nullptr;
+  std::string caFile;
 };
 
 }  // namespace gateway

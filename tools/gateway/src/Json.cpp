@@ -111,8 +111,40 @@ Value toValue(const ConfigQuery& query) {
                           {"answer", toValue(query.answer)}});
 }
 
+Value toValue(const std::vector<RpcCheck>& checks) {
+  Array list;
+  for (const RpcCheck& check : checks) {
+    list.push_back(Value(Dictionary{{"name", textValue(check.name)},
+                                    {"verdict", std::string(verdictName(check.verdict))},
+                                    {"detail", textValue(check.detail)}}));
+  }
+  return Value(std::move(list));
+}
+
+std::vector<RpcCheck> rpcChecksFromValue(const Value& value) {
+  std::vector<RpcCheck> checks;
+  auto list = value.asArray();
+  if (!list) return checks;
+  for (const Value& item : *list) {
+    auto map = item.asDictionary();
+    if (!map) continue;
+    RpcCheck check;
+    check.name = map->get("name").stringValue();
+    const std::string verdict = map->get("verdict").stringValue();
+    check.verdict = verdict == "passed"   ? RpcCheck::Verdict::Passed
+                    : verdict == "failed" ? RpcCheck::Verdict::Failed
+                                          : RpcCheck::Verdict::Skipped;
+    check.detail = map->get("detail").stringValue();
+    checks.push_back(std::move(check));
+  }
+  return checks;
+}
+
 Value toValue(const RpcCall& call) {
   const bool text = isValidUtf8(call.body);
+  const bool rawText = isValidUtf8(call.rawBody);
+  Value decoded = Value::null();
+  if (auto parsed = Value::fromJson(call.decodedJson)) decoded = parsed.value();
   return Value(Dictionary{{"id", call.id},
                           {"receivedAt", call.receivedAt},
                           {"method", textValue(call.method)},
@@ -123,9 +155,22 @@ Value toValue(const RpcCall& call) {
                           {"bodyEncoding", text ? "utf8" : "base64"},
                           {"body", text ? Value(call.body) : Value(base64Encode(call.body))},
                           {"bodyLength", static_cast<std::int64_t>(call.body.size())},
+                          {"shape", std::string(rpcShapeName(call.shape))},
+                          {"operationType", textValue(call.operationType)},
+                          {"rawBodyEncoding", rawText ? "utf8" : "base64"},
+                          {"rawBody", rawText ? Value(call.rawBody) : Value(base64Encode(call.rawBody))},
+                          {"rawBodyLength", static_cast<std::int64_t>(call.rawBody.size())},
+                          {"decoded", decoded},
+                          {"checks", toValue(call.checks)},
+                          {"signature", std::string(signatureVerdictName(call.signature))},
+                          {"signAppKey", textValue(call.signAppKey)},
+                          {"signKind", textValue(call.signKind)},
+                          {"signText", textValue(call.signText)},
+                          {"passed", call.passed()},
                           {"rejected", call.rejected},
                           {"reason", textValue(call.reason)},
-                          {"answer", toValue(call.answer)}});
+                          {"answer", toValue(call.answer)},
+                          {"answerHeaders", toValue(call.answerHeaders)}});
 }
 
 Value toValue(const FileRequest& request) {
@@ -143,6 +188,20 @@ Value toValue(const FileRequest& request) {
 
 Value toValue(const ScriptedAnswer& answer) {
   Dictionary out;
+  if (answer.operationType) out.set("operationType", textValue(*answer.operationType));
+  if (answer.rpc.resultStatus) out.set("resultStatus", *answer.rpc.resultStatus);
+  if (answer.rpc.memo) out.set("memo", textValue(*answer.rpc.memo));
+  if (answer.rpc.tips) out.set("tips", textValue(*answer.rpc.tips));
+  if (answer.rpc.alert) out.set("alert", textValue(*answer.rpc.alert));
+  const auto json = [](const std::string& text) {
+    auto parsed = Value::fromJson(text);
+    return parsed ? parsed.value() : textValue(text);
+  };
+  if (answer.rpc.controlJson) out.set("control", json(*answer.rpc.controlJson));
+  if (answer.rpc.resultJson) out.set("result", json(*answer.rpc.resultJson));
+  if (answer.rpc.percentEncodeHeaders) out.set("percentEncode", true);
+  if (answer.charset) out.set("charset", textValue(*answer.charset));
+  if (answer.gate) out.set("gate", textValue(*answer.gate));
   if (answer.status) out.set("status", *answer.status);
   if (answer.body) out.set("body", textValue(*answer.body));
   if (!answer.contentType.empty()) out.set("contentType", textValue(answer.contentType));
@@ -172,6 +231,32 @@ platform::Result<std::vector<ScriptedAnswer>> scriptedAnswersFromValue(const Val
         if (!json) return R::failure("\"body\" cannot be written as JSON: " + json.error());
         answer.body = std::move(json).value();
       }
+    } else if (key == "bodyBase64") {
+      auto bytes = field.asString() ? base64Decode(*field.asString()) : std::nullopt;
+      if (!bytes) return R::failure("\"bodyBase64\" must be Base64 text");
+      answer.body = std::move(*bytes);
+    } else if (key == "operationType" || key == "memo" || key == "tips" || key == "alert" || key == "charset" ||
+               key == "gate") {
+      if (!field.isString()) return R::failure("\"" + key + "\" must be a string");
+      std::optional<std::string>& target = key == "operationType" ? answer.operationType
+                                           : key == "memo"        ? answer.rpc.memo
+                                           : key == "tips"        ? answer.rpc.tips
+                                           : key == "alert"       ? answer.rpc.alert
+                                           : key == "charset"     ? answer.charset
+                                                                  : answer.gate;
+      target = field.stringValue();
+    } else if (key == "resultStatus") {
+      auto status = field.asInteger();
+      if (!status) return R::failure("\"resultStatus\" must be a number");
+      answer.rpc.resultStatus = static_cast<int>(*status);
+    } else if (key == "control" || key == "result") {
+      auto json = field.toJson();
+      if (!json) return R::failure("\"" + key + "\" cannot be written as JSON: " + json.error());
+      (key == "control" ? answer.rpc.controlJson : answer.rpc.resultJson) = std::move(json).value();
+    } else if (key == "percentEncode") {
+      auto flag = field.asBool();
+      if (!flag) return R::failure("\"percentEncode\" must be true or false");
+      answer.rpc.percentEncodeHeaders = *flag;
     } else if (key == "contentType") {
       if (!field.isString()) return R::failure("\"contentType\" must be a string");
       answer.contentType = field.stringValue();

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <thread>
 
 #include "Connection.h"
 #include "GatewayImpl.h"
 #include "Request.h"
+#include "Tls.h"
 #include "platform/Diagnostics.h"
 #include "platform/FileDescriptor.h"
 
@@ -58,6 +60,11 @@ class GatewayServer final : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override {
     Connection connection(sock, impl_.wakeFd, static_cast<double>(read_timeout_sec_),
                           static_cast<double>(write_timeout_sec_));
+    if (impl_.tlsContext && !connection.startTls(impl_.tlsContext, static_cast<double>(read_timeout_sec_))) {
+      ::shutdown(sock, SHUT_RDWR);
+      ::close(sock);
+      return false;
+    }
     Connection::setCurrent(&connection);
     bool ok = false;
     for (std::size_t left = keep_alive_max_count_; left > 0 && !impl_.stopping.load(); --left) {
@@ -71,11 +78,14 @@ class GatewayServer final : public httplib::Server {
         // compression of answers.
         req.ranges.clear();
         req.headers.erase("Accept-Encoding");
+        // The RPC endpoint takes its body as it came over the wire and undoes gzip itself.
+        if (routeFor(req.method, req.path) == Route::Rpc) req.headers.erase("Content-Encoding");
       });
       if (!ok || closed || connection.shouldClose()) break;
     }
     Connection::setCurrent(nullptr);
     currentRequest() = RequestContext{};
+    connection.finishTls();
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ok;
@@ -99,19 +109,26 @@ AnswerInfo AnswerPlan::info() const {
 
 // --- Impl ----------------------------------------------------------------------
 
-Gateway::Impl::Impl(GatewayOptions gatewayOptions) : options(std::move(gatewayOptions)) {}
+Gateway::Impl::Impl(GatewayOptions gatewayOptions)
+    : options(std::move(gatewayOptions)), signer(std::make_shared<host::ReferenceSignatureComp>(options.signSecrets)) {
+  for (const auto& [key, secret] : options.signSecrets) signKeys.insert(key);
+}
 
 Gateway::Impl::~Impl() {
   if (wakeFd >= 0) ::close(wakeFd);
+  if (tlsContext) SSL_CTX_free(tlsContext);
 }
 
-std::optional<ScriptedAnswer> Gateway::Impl::takeScript(Endpoint endpoint) {
+std::optional<ScriptedAnswer> Gateway::Impl::takeScript(Endpoint endpoint, const std::string* operationType) {
   std::lock_guard lock(mutex);
   auto& queue = scripts[indexOf(endpoint)];
-  if (queue.empty()) return std::nullopt;
-  ScriptedAnswer answer = std::move(queue.front());
-  queue.pop_front();
-  return answer;
+  for (auto it = queue.begin(); it != queue.end(); ++it) {
+    if (operationType && it->operationType && *it->operationType != *operationType) continue;
+    ScriptedAnswer answer = std::move(*it);
+    queue.erase(it);
+    return answer;
+  }
+  return std::nullopt;
 }
 
 AnswerPlan Gateway::Impl::plan(Endpoint endpoint, AnswerPlan own) {
@@ -134,6 +151,7 @@ AnswerPlan Gateway::Impl::plan(Endpoint endpoint, AnswerPlan own) {
     }
   }
   plan.delayMs = script->delayMs;
+  plan.gate = script->gate;
   plan.drop = script->drop;
   plan.dropAfterBytes = script->dropAfterBytes;
   return plan;
@@ -153,6 +171,7 @@ void Gateway::Impl::deliver(const AnswerPlan& plan, httplib::Response& res) {
     std::unique_lock lock(mutex);
     changed.waitFor(lock, plan.delayMs / 1000.0, [&] { return stopping.load(); });
   }
+  if (plan.gate) holdAtGate(*plan.gate);
   if (plan.drop || stopping.load()) {
     if (connection) connection->drop();
     res.status = 500;
@@ -207,6 +226,17 @@ void Gateway::Impl::deliver(const AnswerPlan& plan, httplib::Response& res) {
       });
 }
 
+void Gateway::Impl::holdAtGate(const std::string& name) {
+  std::unique_lock lock(mutex);
+  const std::uint64_t epoch = gateEpoch;
+  ++gates[name].held;
+  changed.notifyAll();
+  changed.wait(lock, [&] { return stopping.load() || gateEpoch != epoch || gates[name].open; });
+  if (gateEpoch == epoch) --gates[name].held;
+  lock.unlock();
+  changed.notifyAll();
+}
+
 void Gateway::Impl::dispatch(const httplib::Request& req, httplib::Response& res,
                              const httplib::ContentReader* reader) {
   currentRequest().routed = true;
@@ -258,6 +288,17 @@ platform::Result<int> Gateway::start() {
   impl.store = std::move(store).value();
   if (impl.options.resetDatabase) {
     if (auto cleared = impl.store->clear(); !cleared) return R::failure(cleared.error());
+  }
+
+  if (impl.options.tls) {
+    impl.caFile =
+        impl.options.caCertificatePath.empty() ? impl.databaseFile + ".ca.pem" : impl.options.caCertificatePath;
+    auto context = makeTlsContext(impl.options.tlsHostNames, impl.caFile);
+    if (!context) return R::failure(context.error());
+    impl.tlsContext = context.value();
+    // A TLS write to a peer that went away must fail, not end the process.
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
   }
 
   impl.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -13,7 +14,17 @@ namespace gateway {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+// 2: the RPC call's shape, operation type, raw and decoded body, checks and answer headers.
+constexpr int kSchemaVersion = 2;
+
+// Columns added to rpc_calls in version 2 (a database of version 1 gets them on open).
+constexpr const char* kRpcColumnsV2[] = {
+    "shape TEXT NOT NULL DEFAULT 'unknown'", "operation_type TEXT NOT NULL DEFAULT ''",
+    "raw_body BLOB NOT NULL DEFAULT x''",    "decoded TEXT NOT NULL DEFAULT ''",
+    "checks TEXT NOT NULL DEFAULT '[]'",     "signature TEXT NOT NULL DEFAULT 'unchecked'",
+    "sign_app_key TEXT NOT NULL DEFAULT ''", "sign_kind TEXT NOT NULL DEFAULT ''",
+    "sign_text TEXT NOT NULL DEFAULT ''",    "answer_headers TEXT NOT NULL DEFAULT '[]'",
+};
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS uploads (
@@ -216,6 +227,22 @@ template <class Number>
 requires std::is_integral_v<Number>
 void readField(const Statement& row, int& column, Number& out) { out = static_cast<Number>(row.integer(column++)); }
 void readField(const Statement& row, int& column, HeaderList& out) { out = headersFromText(row.text(column++)); }
+void readField(const Statement& row, int& column, RpcShape& out) {
+  const std::string name = row.text(column++);
+  out = name == "form" ? RpcShape::Form : name == "direct" ? RpcShape::Direct : RpcShape::Unknown;
+}
+void readField(const Statement& row, int& column, SignatureVerdict& out) {
+  const std::string name = row.text(column++);
+  out = SignatureVerdict::Unchecked;
+  for (auto verdict :
+       {SignatureVerdict::Unsigned, SignatureVerdict::Good, SignatureVerdict::Wrong, SignatureVerdict::UnknownKey}) {
+    if (signatureVerdictName(verdict) == name) out = verdict;
+  }
+}
+void readField(const Statement& row, int& column, std::vector<RpcCheck>& out) {
+  auto value = platform::Value::fromJson(row.text(column++));
+  out = value ? rpcChecksFromValue(value.value()) : std::vector<RpcCheck>();
+}
 /// The four answer columns (status, body, scripted, dropped).
 void readField(const Statement& row, int& column, AnswerInfo& out) {
   out = readAnswer(row, column);
@@ -304,6 +331,16 @@ constexpr Column<RpcCall> kRpcCallColumns[] = {
     {"rejected",        kRead<&RpcCall::rejected>},
     {"reason",          kRead<&RpcCall::reason>},
     {"answer_status, answer_body, answer_scripted, answer_dropped", kRead<&RpcCall::answer>},
+    {"shape",           kRead<&RpcCall::shape>},
+    {"operation_type",  kRead<&RpcCall::operationType>},
+    {"raw_body",        kRead<&RpcCall::rawBody>},
+    {"decoded",         kRead<&RpcCall::decodedJson>},
+    {"checks",          kRead<&RpcCall::checks>},
+    {"signature",       kRead<&RpcCall::signature>},
+    {"sign_app_key",    kRead<&RpcCall::signAppKey>},
+    {"sign_kind",       kRead<&RpcCall::signKind>},
+    {"sign_text",       kRead<&RpcCall::signText>},
+    {"answer_headers",  kRead<&RpcCall::answerHeaders>},
 };
 
 constexpr Column<FileRequest> kFileRequestColumns[] = {
@@ -387,10 +424,18 @@ platform::Result<std::unique_ptr<Store>> Store::open(const std::string& path, bo
       !exec(db, kSchema, &error)) {
     return R::failure("cannot set up " + path + ": " + error);
   }
-  Statement version(db, "PRAGMA user_version");
-  if (version.ok() && version.step() == SQLITE_ROW && version.integer(0) == 0) {
-    exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+  // rpc_calls of an earlier version gets the columns it lacks.
+  for (const char* column : kRpcColumnsV2) {
+    const std::string name(column, std::strchr(column, ' '));
+    Statement has(db, "SELECT count(*) FROM pragma_table_info('rpc_calls') WHERE name = ?1");
+    if (!has.ok()) return R::failure("cannot read " + path + ": " + has.error());
+    has.bind(1, std::string_view(name));
+    if (has.step() == SQLITE_ROW && has.integer(0) == 0 &&
+        !exec(db, (std::string("ALTER TABLE rpc_calls ADD COLUMN ") + column).c_str(), &error)) {
+      return R::failure("cannot set up " + path + ": " + error);
+    }
   }
+  exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
   return R(std::move(store));
 }
 
@@ -483,8 +528,10 @@ platform::Result<std::int64_t> Store::addRpcCall(const RpcCall& call) {
   std::lock_guard lock(mutex_);
   Statement insert(db_,
                    "INSERT INTO rpc_calls (received_at, method, path, query, headers, body, gzip, rejected, reason, "
-                   "answer_status, answer_body, answer_scripted, answer_dropped) VALUES "
-                   "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+                   "answer_status, answer_body, answer_scripted, answer_dropped, shape, operation_type, raw_body, "
+                   "decoded, checks, signature, sign_app_key, sign_kind, sign_text, answer_headers) VALUES "
+                   "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, "
+                   "?22, ?23)");
   if (insert.ok()) {
     insert.bind(1, call.receivedAt)
         .bind(2, std::string_view(call.method))
@@ -496,6 +543,16 @@ platform::Result<std::int64_t> Store::addRpcCall(const RpcCall& call) {
         .bind(8, static_cast<std::int64_t>(call.rejected))
         .bind(9, std::string_view(call.reason));
     bindAnswer(insert, 10, call.answer);
+    insert.bind(14, rpcShapeName(call.shape))
+        .bind(15, std::string_view(call.operationType))
+        .bindBlob(16, call.rawBody)
+        .bind(17, std::string_view(call.decodedJson))
+        .bind(18, std::string_view(jsonText(toValue(call.checks))))
+        .bind(19, signatureVerdictName(call.signature))
+        .bind(20, std::string_view(call.signAppKey))
+        .bind(21, std::string_view(call.signKind))
+        .bind(22, std::string_view(call.signText))
+        .bind(23, std::string_view(headersText(call.answerHeaders)));
   }
   return finishInsert(db_, insert);
 }

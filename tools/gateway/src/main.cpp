@@ -1,7 +1,9 @@
 // gateway: the reference gateway as a program.
 //
 //   gateway serve [--host 127.0.0.1] [--port P] [--db FILE] [--files DIR] [--profile FILE] [--reset]
+//                 [--sign-secret APPKEY=SECRET]... [--tls [--tls-name NAME]... [--ca-file FILE]]
 //   gateway records [--db FILE] [--biz BIZ] [--event EVENT] [--upload ID] [--accepted] [--json]
+//   gateway rpc-calls [--db FILE] [--json]
 
 #include <pthread.h>
 #include <signal.h>
@@ -29,17 +31,27 @@ namespace {
 
 constexpr const char* kDefaultDatabase = "gateway.db";
 
-#define GATEWAY_SERVE_USAGE                                                                              \
-  "  gateway serve [--host 127.0.0.1] [--port P] [--db FILE] [--files DIR] [--profile FILE] [--reset]\n" \
-  "      serves until SIGINT or SIGTERM; the first line printed is \"listening on http://HOST:PORT\"\n"  \
-  "      (--port 0 or no --port: an ephemeral port). Database: ./gateway.db unless --db. A --files\n"    \
-  "      directory that does not exist is made.\n"
+#define GATEWAY_SERVE_USAGE                                                                               \
+  "  gateway serve [--host 127.0.0.1] [--port P] [--db FILE] [--files DIR] [--profile FILE] [--reset]\n"  \
+  "                [--sign-secret APPKEY=SECRET]... [--tls [--tls-name NAME]... [--ca-file FILE]]\n"      \
+  "      serves until SIGINT or SIGTERM; the first line printed is \"listening on http://HOST:PORT\"\n"   \
+  "      (--port 0 or no --port: an ephemeral port). Database: ./gateway.db unless --db. A --files\n"     \
+  "      directory that does not exist is made. RPC signatures are checked with the --sign-secret\n"      \
+  "      secrets. --tls serves https with a certificate authority made at start-up: the second line\n"    \
+  "      printed is \"certificate authority FILE\" (its PEM; default the database path + .ca.pem); the\n" \
+  "      certificate is for 127.0.0.1, ::1, localhost and every --tls-name.\n"
 #define GATEWAY_RECORDS_USAGE                                                                                \
   "  gateway records [--db FILE] [--biz BIZ] [--event EVENT] [--upload ID] [--accepted] [--json] [--wide]\n" \
   "      prints the stored log records as a table (the text cut to the terminal's width unless --wide),\n"   \
   "      or one JSON object a line with --json. TIME is when the gateway received the upload, in UTC.\n"
 
-constexpr const char* kUsage = "usage:\n" GATEWAY_SERVE_USAGE GATEWAY_RECORDS_USAGE;
+#define GATEWAY_RPC_USAGE                                                                                 \
+  "  gateway rpc-calls [--db FILE] [--json]\n"                                                            \
+  "      prints the stored RPC calls as a table (shape, operation type, checks, signature, answer), or\n" \
+  "      one JSON object a line with --json (headers, raw and decoded body, every check, the answer).\n"
+
+constexpr const char* kUsage = "usage:\n" GATEWAY_SERVE_USAGE GATEWAY_RECORDS_USAGE GATEWAY_RPC_USAGE;
+constexpr const char* kRpcUsage = "usage:\n" GATEWAY_RPC_USAGE;
 constexpr const char* kServeUsage = "usage:\n" GATEWAY_SERVE_USAGE;
 constexpr const char* kRecordsUsage = "usage:\n" GATEWAY_RECORDS_USAGE;
 
@@ -54,10 +66,16 @@ bool wantsHelp(int argc, char** argv) {
 
 struct Arguments {
   std::map<std::string, std::string> values;
+  /// Every value of a repeatable argument, in order.
+  std::map<std::string, std::vector<std::string>> lists;
   std::vector<std::string> flags;
   std::string error;
 
   bool has(const std::string& flag) const { return std::find(flags.begin(), flags.end(), flag) != flags.end(); }
+  std::vector<std::string> all(const std::string& name) const {
+    auto found = lists.find(name);
+    return found == lists.end() ? std::vector<std::string>() : found->second;
+  }
   std::string get(const std::string& name, std::string fallback = {}) const {
     auto found = values.find(name);
     return found == values.end() ? fallback : found->second;
@@ -84,6 +102,7 @@ Arguments parseArguments(int argc, char** argv, int first, const std::vector<std
         }
         value = argv[++i];
       }
+      arguments.lists[argument].push_back(value);
       arguments.values[argument] = value;
     } else if (!inlineValue && std::find(flags.begin(), flags.end(), argument) != flags.end()) {
       arguments.flags.push_back(argument);
@@ -100,8 +119,9 @@ int serve(int argc, char** argv) {
     std::cout << kServeUsage;
     return 0;
   }
-  const Arguments arguments =
-      parseArguments(argc, argv, 2, {"--host", "--port", "--db", "--files", "--profile"}, {"--reset"});
+  const Arguments arguments = parseArguments(
+      argc, argv, 2, {"--host", "--port", "--db", "--files", "--profile", "--sign-secret", "--tls-name", "--ca-file"},
+      {"--reset", "--tls"});
   if (!arguments.error.empty()) {
     std::cerr << "gateway: " << arguments.error << "\n" << kUsage;
     return 2;
@@ -128,6 +148,21 @@ int serve(int argc, char** argv) {
     }
   }
   options.resetDatabase = arguments.has("--reset");
+  for (const std::string& pair : arguments.all("--sign-secret")) {
+    const auto eq = pair.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      std::cerr << "gateway: --sign-secret takes APPKEY=SECRET\n";
+      return 2;
+    }
+    options.signSecrets[pair.substr(0, eq)] = pair.substr(eq + 1);
+  }
+  options.tls = arguments.has("--tls");
+  options.tlsHostNames = arguments.all("--tls-name");
+  options.caCertificatePath = arguments.get("--ca-file");
+  if (!options.tls && (!options.tlsHostNames.empty() || !options.caCertificatePath.empty())) {
+    std::cerr << "gateway: --tls-name and --ca-file go with --tls\n";
+    return 2;
+  }
   if (const std::string profilePath = arguments.get("--profile"); !profilePath.empty()) {
     auto profile = gateway::loadProfileFile(profilePath);
     if (!profile) {
@@ -152,6 +187,7 @@ int serve(int argc, char** argv) {
     return 1;
   }
   std::cout << "listening on " << server.baseURL() << std::endl;
+  if (options.tls) std::cout << "certificate authority " << server.caCertificatePath() << std::endl;
   std::cerr << "gateway: database " << server.databasePath()
             << (options.filesDirectory.empty() ? std::string() : ", files from " + options.filesDirectory) << "\n";
 
@@ -262,12 +298,66 @@ int records(int argc, char** argv) {
   return 0;
 }
 
+int rpcCalls(int argc, char** argv) {
+  if (wantsHelp(argc, argv)) {
+    std::cout << kRpcUsage;
+    return 0;
+  }
+  const Arguments arguments = parseArguments(argc, argv, 2, {"--db"}, {"--json"});
+  if (!arguments.error.empty()) {
+    std::cerr << "gateway: " << arguments.error << "\n" << kUsage;
+    return 2;
+  }
+  auto store = gateway::Store::open(arguments.get("--db", kDefaultDatabase), true);
+  if (!store) {
+    std::cerr << "gateway: " << store.error() << "\n";
+    return 1;
+  }
+  const auto calls = store.value()->rpcCalls();
+  if (arguments.has("--json")) {
+    for (const auto& call : calls) std::cout << gateway::jsonText(gateway::toValue(call)) << "\n";
+    return 0;
+  }
+  const std::vector<std::string> titles = {"ID", "TIME (UTC)", "SHAPE", "OPERATION", "CHECKS", "SIGNATURE", "STATUS"};
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& call : calls) {
+    std::string checks;
+    for (const auto& check : call.checks) {
+      if (check.verdict == gateway::RpcCheck::Verdict::Skipped) continue;
+      checks += (checks.empty() ? "" : " ") + check.name + "=" + std::string(gateway::verdictName(check.verdict));
+    }
+    rows.push_back({std::to_string(call.id), gateway::formatTimestamp(call.receivedAt),
+                    std::string(gateway::rpcShapeName(call.shape)), printable(call.operationType), checks,
+                    std::string(gateway::signatureVerdictName(call.signature)) +
+                        (call.signAppKey.empty() ? "" : " (" + printable(call.signAppKey) + ")"),
+                    call.answer.dropped && call.answer.status == 0 ? "dropped" : std::to_string(call.answer.status)});
+  }
+  std::vector<std::size_t> widths(titles.size());
+  for (std::size_t c = 0; c < titles.size(); ++c) widths[c] = titles[c].size();
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+  }
+  const auto printRow = [&](const std::vector<std::string>& row) {
+    std::string line;
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      line += row[c];
+      if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
+    }
+    std::cout << line << "\n";
+  };
+  printRow(titles);
+  for (const auto& row : rows) printRow(row);
+  std::cout << rows.size() << (rows.size() == 1 ? " call" : " calls") << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "serve") return serve(argc, argv);
   if (command == "records") return records(argc, argv);
+  if (command == "rpc-calls") return rpcCalls(argc, argv);
   if (command == "help" || command == "--help" || command == "-h") {
     std::cout << kUsage;
     return 0;

@@ -21,6 +21,7 @@
 
 #include "gateway/Codec.h"
 #include "gateway/Gateway.h"
+#include "host/OpenWardexManager.h"
 #include "platform/Sandbox.h"
 #include "platform/Value.h"
 
@@ -138,6 +139,47 @@ TEST(GatewayCommandTest, ServesOnTheBoundPortThenRecordsPrintsWhatItStored) {
 
   Program missing({"records", "--db", platform::homeDirectory() + "/none.db"});
   EXPECT_EQ(missing.finish(), 1);
+}
+
+TEST(GatewayCommandTest, ServesHttpsChecksSignaturesAndPrintsTheRpcCalls) {
+  const std::string db = platform::homeDirectory() + "/rpc.db";
+  {
+    Program serve({"serve", "--db", db, "--tls", "--tls-name", "gw.test", "--sign-secret", "APP=s3cret"}, true);
+    ASSERT_TRUE(serve.started());
+    const std::string first = serve.readLine();
+    ASSERT_THAT(first, MatchesRegex("listening on https://127\\.0\\.0\\.1:[0-9]+"));
+    const int port = std::stoi(first.substr(first.rfind(':') + 1));
+    EXPECT_EQ(serve.readLine(), "certificate authority " + db + ".ca.pem");
+
+    httplib::SSLClient client("127.0.0.1", port);
+    client.set_ca_cert_path((db + ".ca.pem").c_str());
+    client.enable_server_certificate_verification(true);
+    client.set_read_timeout(10);
+    const std::string text = "operationType=op.cli&requestData=[]&ts=1";
+    const std::string body = "operationType=op.cli&requestData=%5B%5D&ts=1&sign=" +
+                             host::ReferenceSignatureComp::commonSignature(text, "s3cret");
+    auto answer = client.Post("/mgw.htm", {{"AppId", "APP"}}, body, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+    EXPECT_EQ(answer->body, R"({"resultStatus":1000,"result":[]})");
+    EXPECT_EQ(serve.finish(SIGTERM), 0);
+    EXPECT_THAT(serve.readAll(), ::testing::Not(HasSubstr("s3cret")));
+  }
+
+  Program table({"rpc-calls", "--db", db});
+  const std::string text = table.readAll();
+  EXPECT_EQ(table.finish(), 0);
+  EXPECT_THAT(text, MatchesRegex("ID +TIME \\(UTC\\) +SHAPE +OPERATION +CHECKS +SIGNATURE +STATUS\n"
+                                 "1 +[-0-9T:.]+Z +form +op.cli +content-length=passed form=passed signature=passed +"
+                                 "good \\(APP\\) +200\n"
+                                 "1 call\n"));
+  Program lines({"rpc-calls", "--db", db, "--json"});
+  const std::string json = lines.readAll();
+  EXPECT_EQ(lines.finish(), 0);
+  auto call = platform::Value::fromJson(json.substr(0, json.find('\n')));
+  ASSERT_TRUE(call) << json;
+  EXPECT_EQ(call.value().asDictionary()->get("signature").stringValue(), "good");
+  EXPECT_EQ(call.value().asDictionary()->get("operationType").stringValue(), "op.cli");
+  EXPECT_THAT(json, ::testing::Not(HasSubstr("s3cret")));
 }
 
 struct CommandCase {

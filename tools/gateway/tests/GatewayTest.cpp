@@ -339,20 +339,22 @@ TEST_F(GatewayTest, DroppedConnectionsLeaveTheClientWithAnError) {
   EXPECT_TRUE(gateway_->fileRequests().at(0).answer.dropped);
 }
 
-TEST_F(GatewayTest, EchoesRpcCallsAsReceived) {
+TEST_F(GatewayTest, StoresRpcCallsAsReceived) {
   httplib::Headers headers = {{"Operation-Type", "com.orsalo.test"}, {"Content-Encoding", "gzip"}, {"Ts", "123"}};
-  auto answer = client_->Post("/gw/mgw.htm?a=1", headers, gzip(R"([{"x":1}])"), "application/json");
+  const std::string zipped = gzip(R"([{"x":1}])");
+  auto answer = client_->Post("/gw/mgw.htm?a=1", headers, zipped, "application/json");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
-  const auto echo = json(answer->body).asDictionary();
-  ASSERT_TRUE(echo);
-  EXPECT_EQ(echo->get("path").stringValue(), "/gw/mgw.htm");
-  EXPECT_EQ(echo->get("query").stringValue(), "a=1");
-  EXPECT_EQ(echo->get("body").stringValue(), R"([{"x":1}])");
-  EXPECT_EQ(echo->get("gzip"), platform::Value(true));
+  // Unscripted, a direct call gets its request data back with result status 1000.
+  EXPECT_EQ(answer->get_header_value("Result-Status"), "1000");
+  EXPECT_EQ(answer->body, R"([{"x":1}])");
 
   const auto calls = gateway_->rpcCalls();
   ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, "/gw/mgw.htm");
+  EXPECT_EQ(calls[0].query, "a=1");
+  EXPECT_TRUE(calls[0].gzip);
+  EXPECT_EQ(calls[0].rawBody, zipped);
   EXPECT_EQ(calls[0].body, R"([{"x":1}])");
   EXPECT_THAT(findHeader(calls[0].headers, "operation-type"), Optional(std::string("com.orsalo.test")));
 
@@ -364,11 +366,14 @@ TEST_F(GatewayTest, EchoesRpcCallsAsReceived) {
                   "Connection: close\r\n\r\n" +
                       binary);
   EXPECT_THAT(answerText, ::testing::StartsWith("HTTP/1.1 200 "));
-  EXPECT_NE(answerText.find(R"("bodyEncoding":"base64","body":"/wAB")"), std::string::npos) << answerText;
   const RpcCall call = gateway_->rpcCalls().at(1);
   EXPECT_EQ(call.body, binary);
+  EXPECT_EQ(call.shape, RpcShape::Unknown);
   EXPECT_THAT(call.headers, ElementsAre(FieldsAre("zulu", "1"), FieldsAre("Host", "x"), FieldsAre("Alpha", "2"),
                                         FieldsAre("Content-Length", "3"), FieldsAre("Connection", "close")));
+  auto stored = client_->Get("/__control/rpc-calls");
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->body.find(R"("rawBodyEncoding":"base64","rawBody":"/wAB")"), std::string::npos) << stored->body;
 }
 
 TEST_F(GatewayTest, ControlApiScriptsReadsBackAndResets) {

@@ -4,6 +4,7 @@
 #include "gateway/Store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "gateway/Json.h"
 #include "platform/Sandbox.h"
@@ -76,6 +77,18 @@ TEST_F(StoreTest, EveryTableReadsBackWhatWasStored) {
   call.rejected = false;
   call.reason = "none";
   call.answer = answer(500, "oops", true, true);
+  call.shape = RpcShape::Direct;
+  call.operationType = "op.type";
+  call.rawBody = std::string("raw\0", 4);
+  call.decodedJson = R"({"json":[1]})";
+  call.checks = {{"gzip", RpcCheck::Verdict::Passed, "ok"},
+                 {"form", RpcCheck::Verdict::Failed, "bad"},
+                 {"signature", RpcCheck::Verdict::Skipped, "unsigned"}};
+  call.signature = SignatureVerdict::UnknownKey;
+  call.signAppKey = "APP";
+  call.signKind = "atlas";
+  call.signText = "Operation-Type=op.type";
+  call.answerHeaders = {{"Result-Status", "1000"}, {"Set-Cookie", "a=1"}};
   call.id = store_->addRpcCall(call).value();
 
   FileRequest request;
@@ -120,6 +133,9 @@ TEST_F(StoreTest, EveryTableReadsBackWhatWasStored) {
   const auto calls = store_->rpcCalls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].body, call.body);
+  EXPECT_EQ(calls[0].rawBody, call.rawBody);
+  EXPECT_EQ(calls[0].shape, RpcShape::Direct);
+  EXPECT_EQ(calls[0].signature, SignatureVerdict::UnknownKey);
   EXPECT_EQ(jsonText(toValue(calls[0])), jsonText(toValue(call)));
   const auto requests = store_->fileRequests();
   ASSERT_EQ(requests.size(), 1u);
@@ -159,6 +175,38 @@ TEST_F(StoreTest, FiltersSelectTheUploadsAndRecordsTheyName) {
     EXPECT_EQ(texts, c.texts);
     EXPECT_EQ(store_->uploads(c.filter).size(), c.uploads);
   }
+}
+
+TEST(StoreUpgradeTest, AnEarlierRpcTableGetsTheNewColumns) {
+  const std::string path = platform::homeDirectory() + "/old.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE records (id INTEGER PRIMARY KEY, upload_id INTEGER, seq INTEGER, text TEXT, "
+                           "complete INTEGER);"
+                           "CREATE TABLE rpc_calls (id INTEGER PRIMARY KEY, received_at REAL NOT NULL, method TEXT NOT "
+                           "NULL, path TEXT NOT NULL, query TEXT NOT NULL, headers TEXT NOT NULL, body BLOB NOT NULL, "
+                           "gzip INTEGER NOT NULL, rejected INTEGER NOT NULL, reason TEXT NOT NULL, answer_status "
+                           "INTEGER NOT NULL, answer_body TEXT NOT NULL, answer_scripted INTEGER NOT NULL, "
+                           "answer_dropped INTEGER NOT NULL);"
+                           "INSERT INTO rpc_calls VALUES (1, 1.0, 'POST', '/mgw.htm', '', '[]', 'old', 0, 0, '', 200, "
+                           "'', 0, 0);"
+                           "PRAGMA user_version = 1;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto store = Store::open(path);
+  ASSERT_TRUE(store) << store.error();
+  RpcCall call;
+  call.operationType = "new";
+  ASSERT_TRUE(store.value()->addRpcCall(call));
+  const auto calls = store.value()->rpcCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].body, "old");
+  EXPECT_EQ(calls[0].shape, RpcShape::Unknown);
+  EXPECT_EQ(calls[1].operationType, "new");
 }
 
 }  // namespace

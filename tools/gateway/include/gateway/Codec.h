@@ -52,6 +52,8 @@ std::string sanitizeUtf8(std::string_view text);
 
 /// Standard base64 with padding.
 std::string base64Encode(std::string_view bytes);
+/// Standard base64 (padding optional); nothing for other characters.
+std::optional<std::string> base64Decode(std::string_view text);
 
 /// Decodes %XX escapes (malformed ones stay as they are); with `plusAsSpace`
 /// a '+' becomes a space.

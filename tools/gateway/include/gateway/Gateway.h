@@ -14,7 +14,9 @@
 //   POST …loggw/log.do, …loggw/logUpload.do   gzip log upload: records split on "$$",
 //                                             answer {"code":200}; malformed bodies 400
 //   GET  …loggw/logConfig.do                  the switch profile; the query is stored
-//   POST …mgw.htm                             echo of the call as JSON (stored too)
+//   POST …mgw.htm                             the RPC gateway: both request shapes checked
+//                                             (length, gzip, form, signature) and answered
+//                                             (by script, or status 1000 echoing the request data)
 //   GET  /files/<path>                        a file below the files directory, with ranges
 //   GET/POST /__control/…                     the control API (README.md)
 //
@@ -24,6 +26,7 @@
 // functions are thread-safe.
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +56,15 @@ struct GatewayOptions {
   std::size_t maxBodyBytes = kDefaultMaxBodyBytes;
   /// Empty the database when starting.
   bool resetDatabase = false;
+  /// Secrets of the app keys RPC signatures are checked with (app key -> secret).
+  std::map<std::string, std::string> signSecrets;
+  /// Serve https with a certificate signed by an authority made at start-up.
+  bool tls = false;
+  /// Names the certificate is for besides 127.0.0.1, ::1 and localhost (for
+  /// host names mapped to this machine).
+  std::vector<std::string> tlsHostNames;
+  /// Where the authority's PEM file is written; empty: the database path + ".ca.pem".
+  std::string caCertificatePath;
 };
 
 class Gateway {
@@ -74,12 +86,31 @@ class Gateway {
   bool isRunning() const;
   /// The bound port; 0 before start().
   int port() const;
-  /// "http://127.0.0.1:<port>"
+  /// "http://127.0.0.1:<port>" ("https://…" with TLS)
   std::string baseURL() const;
   /// baseURL() + path ("/loggw/logUpload.do").
   std::string url(std::string_view path) const;
   const GatewayOptions& options() const;
   std::string databasePath() const;
+  /// With TLS: the PEM file of the authority the server's certificate is signed by; empty otherwise.
+  std::string caCertificatePath() const;
+
+  // --- RPC signatures --------------------------------------------------------
+
+  /// Adds or replaces the secret of `appKey`.
+  void setSignSecret(const std::string& appKey, std::string secret);
+  void removeSignSecret(const std::string& appKey);
+  /// The app keys with a secret (never the secrets).
+  std::vector<std::string> signAppKeys() const;
+
+  // --- Gates -----------------------------------------------------------------
+
+  /// Lets every answer held at `gate` go, and those that come to it later.
+  void releaseGate(const std::string& gate);
+  /// Answers held at `gate` now.
+  std::size_t heldAtGate(const std::string& gate) const;
+  /// Waits (on the platform clock) until `count` answers are held at `gate`.
+  bool waitForGate(const std::string& gate, std::size_t count, double timeoutSeconds) const;
 
   // --- Scripting -------------------------------------------------------------
 
@@ -110,8 +141,9 @@ class Gateway {
   /// false when `timeoutSeconds` passed first or the gateway stopped.
   bool waitForRequests(Endpoint endpoint, std::size_t count, double timeoutSeconds) const;
 
-  /// Forgets everything: stored requests, scripts, counts; the profile goes
-  /// back to the one the gateway started with.
+  /// Forgets everything: stored requests, scripts, counts, gates (answers
+  /// held at one go); the profile goes back to the one the gateway started
+  /// with. Signing secrets stay.
   void reset();
 
   struct Impl;

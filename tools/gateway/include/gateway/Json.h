@@ -22,13 +22,18 @@ platform::Value toValue(const Upload& upload);
 platform::Value toValue(const Record& record);
 platform::Value toValue(const ConfigQuery& query);
 platform::Value toValue(const RpcCall& call);
+/// [{"name":…, "verdict":"passed"|"failed"|"skipped", "detail":…}, …]
+platform::Value toValue(const std::vector<RpcCheck>& checks);
+std::vector<RpcCheck> rpcChecksFromValue(const platform::Value& value);
 platform::Value toValue(const FileRequest& request);
 platform::Value toValue(const ScriptedAnswer& answer);
 
 /// One answer object: {"status":500, "body":"..." (or any JSON value, written
-/// compact), "contentType":"...", "headers":{...} or [[...]], "delayMs":50,
-/// "drop":true, "dropAfterBytes":100, "times":3}. "times" (default 1) repeats
-/// the answer.
+/// compact), "bodyBase64":"...", "contentType":"...", "headers":{...} or [[...]],
+/// "delayMs":50, "drop":true, "dropAfterBytes":100, "times":3, "gate":"g",
+/// "charset":"GBK"} and for RPC calls "operationType", "resultStatus", "memo",
+/// "tips", "alert", "control" (any JSON), "result" (any JSON), "percentEncode".
+/// "times" (default 1) repeats the answer.
 platform::Result<std::vector<ScriptedAnswer>> scriptedAnswersFromValue(const platform::Value& value);
 
 /// Compact JSON text of `value` (strings already valid UTF-8); "null" when it cannot be written.
