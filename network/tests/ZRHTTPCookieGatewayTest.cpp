@@ -98,9 +98,8 @@ class ZRHTTPCookieGatewayTest : public ::testing::Test {
     EXPECT_TRUE(done.waitFor(kWait));
     EXPECT_FALSE(error) << error->description();
     if (response) {
-      if (auto cookies = ZRHTTPCookie::cookiesWithResponseHeaderFields(response->headers, target)) {
-        storage_.setCookies(*cookies, std::nullopt, std::nullopt);
-      }
+      storage_.setCookies(ZRHTTPCookie::cookiesWithResponseHeaderFields(response->headers, target), std::nullopt,
+                          std::nullopt);
     }
     const auto calls = gateway.rpcCalls();
     if (calls.size() != before + 1) {

@@ -48,6 +48,12 @@ void ZRHTTPCookieStorage::setCookies(const std::vector<ZRHTTPCookie>& cookies, c
   for (const ZRHTTPCookie& cookie : cookies) setCookieLocked(cookie, now);
 }
 
+void ZRHTTPCookieStorage::setCookies(const std::optional<std::vector<ZRHTTPCookie>>& cookies,
+                                     const std::optional<platform::URL>& url,
+                                     const std::optional<platform::URL>& mainDocumentURL) {
+  if (cookies) setCookies(*cookies, url, mainDocumentURL);
+}
+
 void ZRHTTPCookieStorage::deleteCookie(const ZRHTTPCookie& cookie) {
   std::lock_guard guard(locker_);
   std::erase(cookies_, cookie);
@@ -64,7 +70,7 @@ std::size_t ZRHTTPCookieStorage::indexOfCookie(const ZRHTTPCookie& cookie) {
   return found == cookies_.end() ? kZRHTTPCookieNotFound : static_cast<std::size_t>(found - cookies_.begin());
 }
 
-std::vector<ZRHTTPCookie> ZRHTTPCookieStorage::cookies() {
+std::vector<ZRHTTPCookie> ZRHTTPCookieStorage::cookies() const {
   std::lock_guard guard(locker_);
   return cookies_;
 }

@@ -85,9 +85,8 @@ class ZRHTTPCookie {
   ZRHTTPCookie copy() const { return *this; }
 
   /// `isEqual:`: the same name, and the same domain (both missing counts as the same).
-  friend bool operator==(const ZRHTTPCookie& a, const ZRHTTPCookie& b) {
-    return a.name() == b.name() && a.domain() == b.domain();
-  }
+  bool isEqual(const ZRHTTPCookie& other) const { return name() == other.name() && domain() == other.domain(); }
+  friend bool operator==(const ZRHTTPCookie& a, const ZRHTTPCookie& b) { return a.isEqual(b); }
 
  private:
   std::optional<std::string> text(std::string_view key) const;

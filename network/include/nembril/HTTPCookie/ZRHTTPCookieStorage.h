@@ -49,6 +49,9 @@ class ZRHTTPCookieStorage {
   /// URLs are not used: the cookies know their domain).
   void setCookies(const std::vector<ZRHTTPCookie>& cookies, const std::optional<platform::URL>& url,
                   const std::optional<platform::URL>& mainDocumentURL);
+  /// The same for what ZRHTTPCookie::cookiesWithResponseHeaderFields answers (nothing: nothing stored).
+  void setCookies(const std::optional<std::vector<ZRHTTPCookie>>& cookies, const std::optional<platform::URL>& url,
+                  const std::optional<platform::URL>& mainDocumentURL);
   /// `deleteCookie:`: removes every stored cookie equal to it.
   void deleteCookie(const ZRHTTPCookie& cookie);
   void deleteAllCookies();
@@ -57,7 +60,7 @@ class ZRHTTPCookieStorage {
   /// `cookiesForURL:`: always nothing (the request text comes from httpCookieHeaderStrForUrl).
   std::optional<std::vector<ZRHTTPCookie>> cookiesForURL(const platform::URL& url) { return std::nullopt; }
   /// A copy of the stored cookies, in order.
-  std::vector<ZRHTTPCookie> cookies();
+  std::vector<ZRHTTPCookie> cookies() const;
 
   /// `httpCookieHeaderStrForUrl:operationType:`: "name=value;" for each cookie that goes to
   /// `url`, from the operation type's list when it has one (which is then used up), else from the
@@ -84,7 +87,7 @@ class ZRHTTPCookieStorage {
   void setCookieLocked(const ZRHTTPCookie& cookie, double now);
 
   // locker_ guards cookies_ and operationCookies_ (re-entrant: callers may hold it around calls).
-  platform::RecursiveLock locker_;
+  mutable platform::RecursiveLock locker_;
   std::vector<ZRHTTPCookie> cookies_;
   std::map<std::string, std::vector<ZRHTTPCookie>, std::less<>> operationCookies_;
 };
