@@ -4,6 +4,7 @@
 
 #include "nembril/Base/KMNetworkConsole.h"
 #include "nembril/Interface/KMRpcInterface.h"
+#include "platform/NoDestructor.h"
 #include "platform/Object.h"
 #include "platform/Thread.h"
 
@@ -65,11 +66,9 @@ KMRpcConfigManager::KMRpcConfigManager() : resendMap_(std::make_shared<const pla
 }
 
 KMRpcConfigManager& KMRpcConfigManager::defaultManager() {
-  static KMRpcConfigManager* const manager = [] {
-    auto* made = new KMRpcConfigManager();  // lives for the process
-    made->saveRetryableOnApplicationEvents();
-    return made;
-  }();
+  static platform::NoDestructor<KMRpcConfigManager> manager;
+  static const bool observing = (manager->saveRetryableOnApplicationEvents(), true);
+  (void)observing;
   return *manager;
 }
 

@@ -55,9 +55,12 @@ std::string escape(std::string_view text) {
 
 using Params = std::map<std::string, std::string>;  // sorted by name, as the v1 sign text wants
 
+// The pairs in reverse name order: the client sends them in its dictionary's order, not sorted.
 std::string formBody(const Params& params) {
   std::string body;
-  for (const auto& [name, value] : params) body += (body.empty() ? "" : "&") + name + "=" + escape(value);
+  for (auto it = params.rbegin(); it != params.rend(); ++it) {
+    body += (body.empty() ? "" : "&") + it->first + "=" + escape(it->second);
+  }
   return body;
 }
 
@@ -253,6 +256,47 @@ TEST_F(RpcGatewayTest, ScriptsAreTakenPerOperationTypeAndProtocolBuffersComeBack
   gateway_->script(Endpoint::Rpc, ScriptedAnswer::dropConnection());
   EXPECT_FALSE(postDirect("op.drop", "[]"));
   EXPECT_TRUE(lastCall().answer.dropped);
+}
+
+TEST_F(RpcGatewayTest, TheControlApiScriptsRpcAnswers) {
+  auto scripted = client_->Post("/__control/script", R"({"endpoint":"rpc","answers":[
+      {"operationType":"op.x","resultStatus":2000,"memo":"m","tips":"t","alert":"a","control":{"t":1},"result":[1],
+       "headers":[["Set-Cookie","a=1"],["Set-Cookie","b=2"]],"gate":"g","percentEncode":true},
+      {"operationType":"op.pb","bodyBase64":"AAEC/w==","contentType":"application/protobuf"}]})",
+                                "application/json");
+  ASSERT_TRUE(scripted);
+  EXPECT_EQ(scripted->body, R"({"code":200,"pending":2})");
+  const auto pending = gateway_->pendingScript(Endpoint::Rpc);
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0].operationType, "op.x");
+  EXPECT_EQ(pending[0].rpc.resultStatus, 2000);
+  EXPECT_EQ(pending[0].rpc.memo, "m");
+  EXPECT_EQ(pending[0].rpc.tips, "t");
+  EXPECT_EQ(pending[0].rpc.alert, "a");
+  EXPECT_EQ(pending[0].rpc.controlJson, R"({"t":1})");
+  EXPECT_EQ(pending[0].rpc.resultJson, "[1]");
+  EXPECT_TRUE(pending[0].rpc.percentEncodeHeaders);
+  EXPECT_EQ(pending[0].gate, "g");
+  EXPECT_EQ(pending[0].headers.size(), 2u);
+  EXPECT_EQ(pending[1].body, std::string("\x00\x01\x02\xff", 4));
+
+  gateway_->releaseGate("g");
+  auto form = postForm({{"operationType", "op.x"}, {"requestData", "[]"}});
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->body, R"({"resultStatus":2000,"memo":"m","tips":"t","alert":"a","control":{"t":1},"result":[1]})");
+  EXPECT_EQ(form->get_header_value_count("Set-Cookie"), 2u);
+  auto pb = postDirect("op.pb", "x", {}, "application/protobuf");
+  ASSERT_TRUE(pb);
+  EXPECT_EQ(pb->body, std::string("\x00\x01\x02\xff", 4));
+
+  for (const char* bad :
+       {R"({"endpoint":"rpc","answer":{"resultStatus":"x"}})", R"({"endpoint":"rpc","answer":{"bodyBase64":"no!"}})",
+        R"({"endpoint":"rpc","answer":{"gate":1}})"}) {
+    SCOPED_TRACE(bad);
+    auto refused = client_->Post("/__control/script", bad, "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+  }
 }
 
 // --- Checks and signatures -------------------------------------------------------------
