@@ -9,14 +9,10 @@
 // function when it registered one), so the delay follows the platform clock. Who runs the
 // operation and who listens is the host's affair: the library does neither.
 
-#include <string_view>
-
+#include "nembril/RPC/KMRpcError.h"  // ZRRPCCanSendNotification, posted without a sender
 #include "platform/Operation.h"
 
 namespace nembril {
-
-/// The name of the send-gate notification, posted without a sender.
-inline constexpr std::string_view ZRRPCCanSendNotification = "KZRRPCCanSendNotification";
 
 /// Seconds from main() to the announcement.
 inline constexpr double kZRRPCCanSendDelay = 3.0;
