@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nembril/HTTPCookie/ZRHTTPCookie.h"
@@ -248,6 +250,29 @@ TEST(ZRHTTPCookieTest, OperationCookiesServeOneRequestOfTheirType) {
   storage.setCookiesForOperationType({once}, "op.a");
   storage.setCookiesForOperationType({}, "op.a");
   EXPECT_EQ(headerFor(storage, url, "op.a"), "store=1;");
+}
+
+TEST(ZRHTTPCookieTest, AnOperationListServesOneRequestWhenManyAskAtOnce) {
+  ZRHTTPCookieStorage storage;
+  const std::string url = "http://gw.example.test/mgw.htm";
+  storage.setCookiesForOperationType({ZRHTTPCookie(platform::Dictionary{{"Name", "once"}, {"Value", "1"}})}, "op.a");
+  constexpr int kThreads = 8;
+  std::atomic<int> servedOnce{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string name = "t" + std::to_string(t);
+        storage.setCookies(setBy(url, name + "=" + std::to_string(i)), std::nullopt, std::nullopt);
+        if (headerFor(storage, url, "op.a").find("once=1;") != std::string::npos) ++servedOnce;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(servedOnce.load(), 1);
+  // Each thread's cookie was replaced in place, never added twice.
+  EXPECT_EQ(storage.cookies().size(), static_cast<std::size_t>(kThreads));
+  EXPECT_EQ(headerFor(storage, "http://gw.example.test/").size(), std::string("t0=49;").size() * kThreads);
 }
 
 }  // namespace
