@@ -14,6 +14,8 @@
 
 #include "RpcTestSupport.h"
 #include "nembril/Cache/KMURLCache.h"
+#include "nembril/HTTPCookie/ZRHTTPCookieStorage.h"
+#include "nembril/HTTPCookie/ZRHTTPCookieUtils.h"
 #include "nembril/HTTPCookie/ZRLoginRefreshManager.h"
 #include "nembril/RPC/KMJsonEncoder.h"
 #include "nembril/RPC/KMPBMessage.h"
@@ -571,7 +573,7 @@ TEST_F(KMRpcOperationTest, LoginRefreshMergesThePlatformCookiesWithTheOwnStore) 
     setCookieSwitch(c.cookieSwitch);
     auto& own = ZRHTTPCookieStorage::sharedHTTPCookieStorage();
     own.deleteAllCookies();
-    if (c.ownStore) own.setCookies(ZRHTTPCookie::cookiesFromString(c.ownStore), std::nullopt, std::nullopt);
+    if (c.ownStore) own.setCookies(ZRHTTPCookieUtils::cookiesFromString(c.ownStore), std::nullopt, std::nullopt);
     const auto before = ZRLoginRefreshManager::shareInstance().rpcSeq();
     auto operation = std::make_shared<KMRpcOperation>(gatewayURL(), method("op.login"), platform::Array{});
     run(operation);
@@ -604,7 +606,7 @@ TEST_F(KMRpcOperationTest, NoTraceCarriesACookieValueASignatureRequestDataOrATok
       platform::ClassDefinition(std::string(kKMSecurityTokenClassName))
           .classOperation(std::string(kKMSecurityTokenOperation),
                           [](const platform::Array&) { return platform::Value("TOKENSECRET"); }));
-  ZRHTTPCookieStorage::sharedHTTPCookieStorage().setCookies(ZRHTTPCookie::cookiesFromString("sid=COOKIESECRET"),
+  ZRHTTPCookieStorage::sharedHTTPCookieStorage().setCookies(ZRHTTPCookieUtils::cookiesFromString("sid=COOKIESECRET"),
                                                             std::nullopt, std::nullopt);
   nembril::test::EchoRequest echo;
   echo.set_text("PBSECRET");

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "RpcTestSupport.h"
+#include "nembril/HTTPCookie/ZRHTTPCookieStorage.h"
+#include "nembril/HTTPCookie/ZRHTTPCookieUtils.h"
 #include "nembril/HttpClient/KMURLCommonRequestOperation.h"
 #include "nembril/HttpClient/KMURLRequestOperation.h"
 #include "platform/ClassRegistry.h"
@@ -165,7 +167,7 @@ TEST_F(KMURLRequestOperationTest, TheOwnStoreGivesTheCookieHeaderEmptyWhenItHold
   EXPECT_EQ(header(lastCall(), "Cookie"), "");
 
   ZRHTTPCookieStorage::sharedHTTPCookieStorage().setCookies(
-      ZRHTTPCookie::cookiesFromString("sid=abc; Domain=127.0.0.1,u=2"), std::nullopt, std::nullopt);
+      ZRHTTPCookieUtils::cookiesFromString("sid=abc; Domain=127.0.0.1,u=2"), std::nullopt, std::nullopt);
   auto stored = formOperation({{"operationType", "op.cookie"}, {"requestData", "[]"}});
   run(stored);
   EXPECT_EQ(header(lastCall(), "Cookie"), "sid=abc;u=2;");

@@ -1,65 +1,133 @@
 #include "nembril/HTTPCookie/ZRHTTPCookie.h"
 
-#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <utility>
+
+#include "ZRHTTPCookieText.h"
+#include "nembril/HTTPCookie/ZRHTTPCookieUtils.h"
+#include "platform/Clock.h"
+#include "platform/Format.h"
+#include "platform/HTTPCookie.h"
 
 namespace nembril {
 
-std::optional<std::string> ZRHTTPCookie::text(std::string_view key) const {
-  const platform::Value* found = properties_.find(key);
-  if (found == nullptr || !found->isString()) return std::nullopt;
-  return *found->asString();
-}
+namespace {
 
-std::string ZRHTTPCookie::requestHeaderField() const { return name().value_or("") + "=" + value().value_or(""); }
+const char* textOrNothing(const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; }
 
-bool ZRHTTPCookie::isEqual(const ZRHTTPCookie& other) const {
-  return name() == other.name() && domain() == other.domain();
-}
-
-std::vector<ZRHTTPCookie> ZRHTTPCookie::cookiesWithResponseHeaderFields(const platform::HTTPHeaderFields& fields,
-                                                                        const std::optional<platform::URL>&) {
-  const auto text = fields.get("Set-Cookie");
-  if (!text || text->empty()) return {};
-  return cookiesFromString(*text);
-}
-
-std::vector<ZRHTTPCookie> ZRHTTPCookie::cookiesFromString(std::string_view text) {
-  std::vector<ZRHTTPCookie> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find(',', start);
-    if (end == std::string_view::npos) end = text.size();
-    out.push_back(cookieFromString(text.substr(start, end - start)));
-    start = end + 1;
+// The whole text as a number of seconds ("-1", "3600"); nothing for anything else. Beyond the
+// range of 64 bits: the largest (or smallest) number.
+std::optional<double> parseMaxAge(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const bool negative = text.front() == '-';
+  const std::string_view digits = negative ? text.substr(1) : text;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::int64_t seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error == std::errc::result_out_of_range) {
+    return negative ? -std::numeric_limits<double>::max() : std::numeric_limits<double>::max();
   }
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return static_cast<double>(seconds);
+}
+
+// The "Domain" a response for `host` may give the cookie, or nothing when it may not set it.
+std::optional<std::string> domainForResponseHost(const std::optional<std::string>& attribute, const std::string& host) {
+  std::string bare = attribute ? internal::asciiLowered(*attribute) : std::string();
+  if (!bare.empty() && bare.front() == '.') bare.erase(0, 1);
+  if (bare.empty()) return host;  // no Domain attribute: host-only
+  if (bare == host) {
+    // A single label or an address names just this host.
+    if (internal::isAddressHost(host) || bare.find('.') == std::string::npos) return host;
+    return "." + bare;
+  }
+  if (internal::isAddressHost(host) || bare.find('.') == std::string::npos) return std::nullopt;
+  if (host.size() > bare.size() && host.ends_with("." + bare)) return "." + bare;
+  return std::nullopt;
+}
+
+}  // namespace
+
+ZRHTTPCookie::ZRHTTPCookie(platform::Dictionary properties) : properties_(std::move(properties)) { computeExpiry(); }
+
+void ZRHTTPCookie::setProperties(platform::Dictionary properties) {
+  properties_ = std::move(properties);
+  computeExpiry();
+}
+
+std::optional<std::string> ZRHTTPCookie::text(std::string_view key) const {
+  const platform::Value* entry = properties_.find(key);
+  if (entry == nullptr) return std::nullopt;
+  const std::string* text = entry->asString();
+  if (text == nullptr) return std::nullopt;
+  return *text;
+}
+
+void ZRHTTPCookie::computeExpiry() {
+  expiresDate_.reset();
+  if (const auto maxAge = text(kZRHTTPCookieMaxAge)) {
+    if (const auto seconds = parseMaxAge(*maxAge)) {
+      expiresDate_ = platform::wallTime() + *seconds;
+      return;
+    }
+  }
+  if (const auto expires = text(kZRHTTPCookieExpires)) expiresDate_ = platform::parseCookieDate(*expires);
+}
+
+bool ZRHTTPCookie::matchesHost(std::string_view host) const {
+  const auto cookieDomain = domain();
+  if (!cookieDomain) return true;
+  const std::string lowerHost = internal::asciiLowered(host);
+  const std::string lowerDomain = internal::asciiLowered(*cookieDomain);
+  if (!lowerDomain.empty() && lowerDomain.front() == '.') {
+    return lowerHost == std::string_view(lowerDomain).substr(1) ||
+           (lowerHost.size() > lowerDomain.size() && lowerHost.ends_with(lowerDomain));
+  }
+  return lowerHost == lowerDomain;
+}
+
+std::string ZRHTTPCookie::requestHeaderField() const {
+  const auto cookieName = name();
+  const auto cookieValue = value();
+  return platform::stringWithFormat("%@=%@", textOrNothing(cookieName), textOrNothing(cookieValue));
+}
+
+std::string ZRHTTPCookie::description() const {
+  std::string out;
+  for (const auto& [key, entry] : properties_) out += platform::stringWithFormat("%@=%@;", key, entry);
   return out;
 }
 
-ZRHTTPCookie ZRHTTPCookie::cookieFromString(std::string_view piece) {
-  platform::Dictionary properties;
-  bool first = true;
-  std::size_t start = 0;
-  while (start <= piece.size()) {
-    std::size_t end = piece.find(';', start);
-    if (end == std::string_view::npos) end = piece.size();
-    std::string part(piece.substr(start, end - start));
-    part.erase(std::remove(part.begin(), part.end(), ' '), part.end());
-    const std::size_t equals = part.find('=');
-    if (equals != std::string::npos) {
-      std::string name = part.substr(0, equals);
-      std::string value = part.substr(equals + 1);
-      if (!name.empty() && !value.empty()) {
-        if (first) {
-          properties.set("Name", platform::Value(name));
-          properties.set("Value", platform::Value(value));
-          first = false;
-        }
-        properties.set(std::move(name), platform::Value(std::move(value)));
-      }
-    }
-    start = end + 1;
+std::optional<std::vector<ZRHTTPCookie>> ZRHTTPCookie::cookiesWithResponseHeaderFields(
+    const platform::HTTPHeaderFields& headerFields, const std::optional<platform::URL>& url) {
+  if (!url || url->host().empty()) return std::nullopt;
+  const auto field = headerFields.get("Set-Cookie");
+  if (!field || field->empty()) return std::nullopt;
+  auto parsed = ZRHTTPCookieUtils::cookiesFromString(*field);
+  if (!parsed) return std::nullopt;
+  const std::string host = internal::asciiLowered(url->host());
+  std::vector<ZRHTTPCookie> cookies;
+  cookies.reserve(parsed->size());
+  for (ZRHTTPCookie& cookie : *parsed) {
+    const auto domain = domainForResponseHost(cookie.domain(), host);
+    if (!domain) continue;  // a domain of another site
+    platform::Dictionary properties = cookie.properties();
+    properties.set(std::string(kZRHTTPCookieDomain), *domain);
+    cookie.setProperties(std::move(properties));
+    cookies.push_back(std::move(cookie));
   }
-  return ZRHTTPCookie(std::move(properties));
+  return cookies;
+}
+
+std::string ZRHTTPCookieNamesText(const std::vector<ZRHTTPCookie>& cookies) {
+  std::string out = std::to_string(cookies.size()) + " (";
+  for (std::size_t i = 0; i < cookies.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += cookies[i].name().value_or("(null)");
+  }
+  out += ")";
+  return out;
 }
 
 }  // namespace nembril
