@@ -5,6 +5,7 @@
 
 #include "platform/DispatchQueue.h"
 #include "platform/DispatchTimer.h"
+#include "trelwick/Auto/ZRLogAutoContext.h"
 #include "trelwick/ZRLog/ZRLogManager.h"
 
 namespace trelwick {
@@ -34,9 +35,7 @@ void ZRLogAutoPageInfoManager::start() {
   (void)timer;
 }
 
-void ZRLogAutoPageInfoManager::doCleanUp() {
-  // The sweep of the automatic and manual page records comes with them.
-}
+void ZRLogAutoPageInfoManager::doCleanUp() { ZRLogAutoContext::sharedInstance().checkWeakPageInfo(); }
 
 bool ZRLogAutoPageInfoManager::isStarted() { return gStarted.load(); }
 

@@ -18,9 +18,9 @@ class ZRLogAutoPageInfoManager {
   /// `start` — creates the cleanup queue and its timer; later calls do nothing. Any thread.
   static void start();
 
-  /// `doCleanUp` — one cleanup pass, on the cleanup queue. The page records
-  /// it sweeps join the automatic tracking context with the page tracking;
-  /// until then there is nothing to sweep.
+  /// `doCleanUp` — one cleanup pass, on the cleanup queue: the automatic page
+  /// records, pending updates and click times of page objects that are gone
+  /// (ZRLogAutoContext::checkWeakPageInfo).
   static void doCleanUp();
 
   /// Whether start has created the queue and the timer.
