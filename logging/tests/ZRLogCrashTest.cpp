@@ -91,9 +91,15 @@ struct UnknownThread {
   }
 };
 
+// Set in the run of this test that plays the next launch: the home and the log server.
+constexpr const char* kNextLaunchHome = "TRELWICK_CRASH_NEXT_LAUNCH_HOME";
+constexpr const char* kNextLaunchServer = "TRELWICK_CRASH_NEXT_LAUNCH_SERVER";
+
 class ZRLogCrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The next launch of a run that crashed starts in that run's home.
+    if (const char* home = std::getenv(kNextLaunchHome)) platform::setHomeDirectory(home);
     host::HostServices services;
     services.sink = sink_;
     services.dynamicRelease = dynamicRelease_;
@@ -101,11 +107,12 @@ class ZRLogCrashTest : public ::testing::Test {
     host::installHostServices(services);
     platform::Bundle::main().setInfoDictionary({{"Product Version", "10.2.3"}});
 
+    // page-1 is mapped to its sub-application by its start.
+    ZRRemoteLogger::logPageStartWithPageId("page-1", "sub-app-1", std::nullopt, std::nullopt);
     ZRSafeMap& config = ZRRemoteLogger::configuration();
     config.setObject(Value("page-1"), "logCurrentViewID");
     config.setObject(Value("page-0"), "logLastViewID");
     config.setObject(Value("unit-1"), "unitID");
-    config.setObject(Value("sub-app-1"), "page-1");
     ZRRemoteLogger::setTriggerAction("control-1", "A0123");
   }
 
@@ -377,9 +384,6 @@ TEST_F(ZRLogCrashTest, CrashedThreadTextsAreCutAndCheckedAsTheReportNeedsThem) {
 
 // --- The next process ----------------------------------------------------------------------
 
-// Set in the run of this test that plays the next launch: the home and the log server.
-constexpr const char* kNextLaunchHome = "TRELWICK_CRASH_NEXT_LAUNCH_HOME";
-constexpr const char* kNextLaunchServer = "TRELWICK_CRASH_NEXT_LAUNCH_SERVER";
 
 TEST_F(ZRLogCrashTest, CrashRecordsReachTheGatewayThroughTheNextLaunchesStartUpCheck) {
   if (const char* home = std::getenv(kNextLaunchHome)) {

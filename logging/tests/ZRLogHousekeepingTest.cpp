@@ -33,6 +33,7 @@
 #include "platform/testing/TestClock.h"
 #include "trelwick/ZRLog/ZRLogFile.h"
 #include "trelwick/ZRLog/ZRLogManager.h"
+#include "trelwick/ZRLog/ZRRemoteLogger.h"
 #include "trelwick/ZRLog/ZRLogSwitch.h"
 #include "trelwick/ZRLog/setupTimeForCheckFileSizeOperation.h"
 
@@ -318,6 +319,7 @@ TEST_F(ZRLogHousekeeping, WritesStartUpChecksAndTheSizeCheckShareOneLogDirectory
   if (which == "doubled") {
     // Repeated slashes: one directory, with the slashes dropped, for every part.
     platform::setHomeDirectory(base + "//app");
+    ZRRemoteLogger::load();  // the launch (and its clean-up of a fresh installation) comes first
     const std::string dir = base + "/app/Library/log";
     EXPECT_EQ(ZRLogDir(), dir);
     EXPECT_EQ(ZRLogPathForFile(""), dir);
@@ -368,6 +370,7 @@ TEST_F(ZRLogHousekeeping, WritesStartUpChecksAndTheSizeCheckShareOneLogDirectory
 }
 
 TEST(ZRLogDirectoryBounds, RemovalsNeverReachOutsideTheLogDirectory) {
+  ZRRemoteLogger::load();  // the launch (and its clean-up of a fresh installation) comes first
   const std::string dir = ZRLogDir();
   const std::string outside = platform::homeDirectory() + "/outside";
   ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);

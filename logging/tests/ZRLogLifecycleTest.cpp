@@ -225,6 +225,8 @@ TEST_F(ZRLogLifecycleBackground, TheBackgroundFlushSendsWhatTheProfileAllows) {
   profile.set(
       "bgno",
       platform::Value(entry({{"event", list({platform::Value("other")})}, {"send", list({platform::Value("any")})}})));
+  // The background's own auto event record stays out of the flush.
+  profile.set("autotrack", platform::Value(entry({{"write", platform::Value("no")}})));
   ZRLogSetStoredSwitchForTesting(std::move(profile));
   UploadOutcomes watcher;
   write(16, "bgok", "OK", 3);

@@ -328,9 +328,10 @@ TEST_F(ZRRemoteLoggerTest, AnAutomaticClickOfAnotherPageIsDropped) {
 // --- The behavior record ------------------------------------------------------------
 
 TEST_F(ZRRemoteLoggerTest, BehaviorRecordCarriesArgumentsHintsAndPageContext) {
+  // page-1 is mapped to its sub-application by its start.
+  ZRRemoteLogger::logPageStartWithPageId("page-1", "sub-app-1", std::nullopt, std::nullopt);
   config().setObject("page-1", "logCurrentViewID");
   config().setObject("page-0", "logLastViewID");
-  config().setObject("sub-app-1", "page-1");
   config().setObject("page-1|btn", "ActionControlID");
   config().setObject("token-1", "ActionToken");
   config().setObject("unit-1", "unitID");
@@ -377,8 +378,9 @@ TEST_F(ZRRemoteLoggerTest, BehaviorRecordCarriesArgumentsHintsAndPageContext) {
 }
 
 TEST_F(ZRRemoteLoggerTest, ReadyMadeDictionaryIsStampedWithThePageContext) {
+  // page-1 is mapped to its sub-application by its start.
+  ZRRemoteLogger::logPageStartWithPageId("page-1", "sub-app-1", std::nullopt, std::nullopt);
   config().setObject("page-1", "logCurrentViewID");
-  config().setObject("sub-app-1", "page-1");
   config().setObject("unit-1", "unitID");
   ZRRemoteLogger::writeLogWithLogDictionary(
       Value(Dictionary{{"actionID", "monitor"}, {"logID", "noBiz"}, {"unitID", "stale"}, {"actionType", "x"}}));
@@ -466,8 +468,9 @@ TEST(ZRRemoteLoggerPerformance, BusinessTypeOfPerformanceLogTypes) {
 }
 
 TEST_F(ZRRemoteLoggerTest, PerformanceRecordsGoToTheFileOfTheirBusinessType) {
+  // page-1 is mapped to its sub-application by its start.
+  ZRRemoteLogger::logPageStartWithPageId("page-1", "sub-app-1", std::nullopt, std::nullopt);
   config().setObject("page-1", "logCurrentViewID");
-  config().setObject("sub-app-1", "page-1");
   config().setObject("ctl-cfg", "ActionControlID");
   config().setObject("tok-cfg", "ActionToken");
 

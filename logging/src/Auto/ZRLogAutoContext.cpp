@@ -3,18 +3,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Clock.h"
 #include "platform/NoDestructor.h"
 #include "trelwick/Formatter/ZRLogFormatter.h"
+#include "trelwick/SPM/ZRLogSpmUtils.h"
 #include "trelwick/ZRLog/internal/ZRLogFailure.h"
 
 namespace trelwick {
-namespace {
-
-// Seconds on the absolute time scale (since 2001-01-01 UTC).
-double absoluteNow() { return platform::wallTime() - 978307200.0; }
-
-}  // namespace
 
 ZRLogAutoContext& ZRLogAutoContext::sharedInstance() {
   // Never destroyed: records may be written while the process exits.
@@ -122,7 +116,7 @@ void ZRLogAutoContext::applicationEnterBackground() {
   }
   if (!current.empty()) {
     background_.view = current;
-    background_.beginTime = absoluteNow();
+    background_.beginTime = ZRLogAbsoluteTimeNow();
   }
 }
 
@@ -136,7 +130,7 @@ void ZRLogAutoContext::applicationEnterForeground() {
     return;
   }
   if (!background_.beginTime) return;
-  const double elapsed = absoluteNow() - background_.beginTime.value_or(0);
+  const double elapsed = ZRLogAbsoluteTimeNow() - background_.beginTime.value_or(0);
   if (elapsed > 0) background_.offset = background_.offset.value_or(0) + elapsed;
 }
 

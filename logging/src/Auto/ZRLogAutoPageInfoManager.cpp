@@ -6,6 +6,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/DispatchTimer.h"
 #include "trelwick/Auto/ZRLogAutoContext.h"
+#include "trelwick/SPM/ZRLogManualContext.h"
 #include "trelwick/ZRLog/ZRLogManager.h"
 
 namespace trelwick {
@@ -35,7 +36,10 @@ void ZRLogAutoPageInfoManager::start() {
   (void)timer;
 }
 
-void ZRLogAutoPageInfoManager::doCleanUp() { ZRLogAutoContext::sharedInstance().checkWeakPageInfo(); }
+void ZRLogAutoPageInfoManager::doCleanUp() {
+  ZRLogAutoContext::sharedInstance().checkWeakPageInfo();
+  ZRLogManualContext::sharedInstance().checkWeakPageInfo();
+}
 
 bool ZRLogAutoPageInfoManager::isStarted() { return gStarted.load(); }
 

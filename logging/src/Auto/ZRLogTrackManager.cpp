@@ -11,13 +11,14 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include "ZRLogTrackManagerSupport.h"
 
 #include "host/AutoTrackerObserver.h"
 #include "platform/Clock.h"
 #include "platform/Format.h"
 #include "trelwick/Auto/AutoTrackInfoImpl.h"
 #include "trelwick/Auto/ZRLogAutoContext.h"
+#include "trelwick/SPM/ZRLogSpmContext.h"
+#include "trelwick/SPM/ZRLogSpmUtils.h"
 #include "trelwick/ZRLog/VeskLogInterface.h"
 #include "trelwick/ZRLog/ZRLogManager.h"
 #include "trelwick/ZRLog/ZRLogTypes.h"
@@ -34,7 +35,10 @@ using platform::Value;
 
 constexpr std::string_view kDefaultHeader = "D-AM";
 constexpr std::string_view kBizTypeAutotrack = "autotrack";
-constexpr std::string_view kPageIdSeparator = "__";
+constexpr std::string_view kPageIdSeparator = kZRLogPageIdSeparator;
+
+// The sub-application id of the current page-id page ("" for none).
+std::string currentSubAppId() { return ZRLogSpmContext::sharedInstance().pageStatus().appId().value_or(""); }
 
 bool isWebContainerClass(std::string_view className) {
   return className == "H5SPMToken" || className == "NBLogSPMIndex";
@@ -161,27 +165,27 @@ void ZRLogTrackManager::logPageStartWithIndex(const std::shared_ptr<host::UIObje
     ZRLogAutoPageInfo::Values values;
     std::string spm = context.spmId;
     if (spm.empty()) spm = viewId;
-    values.pageId = internal::pageIdWithSeparator(kPageIdSeparator, spm).value_or("");
+    values.pageId = ZRLogSpmUtils::pageIdWithSeparator(kPageIdSeparator, spm).value_or("");
     values.spmId = spm;
 
     PageParams page = pageParamsOf(context);
     values.header = std::move(page.header);
     values.h5PageURL = std::move(page.h5PageURL);
     if (!page.params.contains("referSpm")) {
-      page.params.set("referSpm", Value(internal::lastClickSpm().value_or("")));
+      page.params.set("referSpm", Value(ZRRemoteLogger::lastClickSpm().value_or("")));
     }
     values.paramString = parameterText(page.params);
 
-    values.startTime = internal::encodedMilliseconds();
+    values.startTime = ZRLogSpmUtils::c10to64(ZRLogSpmUtils::currentMilliseconds());
     values.startTimeString = stringWithDate(platform::wallTime());
     values.bizType = context.bizType.empty() ? "u" : context.bizType;
     values.level = levelText(context.level);
     values.abTestInfo = context.abTestInfo;
     values.entityId = context.entityId;
     values.xPath = context.xPath;
-    values.t1 = internal::absoluteTimeNow();
+    values.t1 = ZRLogAbsoluteTimeNow();
     values.needRpcStr = context.needRpc ? "YES" : "NO";
-    values.appId = internal::currentSubAppId();
+    values.appId = currentSubAppId();
     const std::string pageId = values.pageId;
     record->update([&](ZRLogAutoPageInfo::Values& v) { v = std::move(values); });
 
@@ -197,7 +201,7 @@ void ZRLogTrackManager::logPageStartWithIndex(const std::shared_ptr<host::UIObje
     const std::string clickedView = clickModel.viewId();
     if (!lastClickViewId.empty() && lastClickViewId == clickedView && !isWebContainerClass(className)) {
       clickModel.setRespondTime(clickModel.actionTimestamp(), ZRLogTrackClickModel::actionKeyWithPageId(*index), index);
-      clickModel.setRespondTime(platform::stringWithFormat("%f", internal::absoluteTimeNow()),
+      clickModel.setRespondTime(platform::stringWithFormat("%f", ZRLogAbsoluteTimeNow()),
                                 ZRLogTrackClickModel::appearKeyWithPageId(*index), index);
     }
   } catch (...) {
@@ -230,7 +234,7 @@ void ZRLogTrackManager::logPageUpdateWithIndex(const std::shared_ptr<host::UIObj
     // Not started yet: the page's next end takes these.
     std::optional<std::string> pageId;
     if (!context.spmId.empty()) {
-      pageId = internal::pageIdWithSeparator(kPageIdSeparator, context.spmId);
+      pageId = ZRLogSpmUtils::pageIdWithSeparator(kPageIdSeparator, context.spmId);
       if (pageId && pageId->empty()) pageId.reset();
     }
     std::string paramString;
@@ -344,7 +348,7 @@ void ZRLogTrackManager::logPageEndWithViewId(std::string_view viewId,
     const std::string refer = referOf(previous.pageSpmId, previous.pageId, lastView);
 
     // 6. Stay time, without the time spent in the background on this page.
-    const double stayMs = (internal::absoluteTimeNow() - record.t1) * 1000;
+    const double stayMs = (ZRLogAbsoluteTimeNow() - record.t1) * 1000;
     std::string stay = std::to_string(static_cast<long>(stayMs));
     if (ZRLogAutoBackgroundInfo background = autoContext.takeBackgroundViewInfos(); !background.empty()) {
       if (background.view && !background.view->empty() && *background.view == viewId && background.offset &&
@@ -362,7 +366,7 @@ void ZRLogTrackManager::logPageEndWithViewId(std::string_view viewId,
     Dictionary extras;
     extras.set("staytime", Value(stay));
     extras.set("openpagetime", Value(record.startTimeString));
-    if (std::string monitorType = internal::pageMonitorType().value_or(""); !monitorType.empty()) {
+    if (std::string monitorType = ZRRemoteLogger::logPageMonitorType().value_or(""); !monitorType.empty()) {
       extras.set("monitortype", Value(std::move(monitorType)));
     }
     if (!viewId.empty() && viewId != kZRLogWebViewId && index) {
@@ -431,13 +435,13 @@ void ZRLogTrackManager::logAutoClickWithContext(const std::shared_ptr<ZRLogTrack
     const std::string clickViewId = status.clickViewId();
     if (!clickViewId.empty()) {
       autoContext.clickModel().setViewId(clickViewId);
-      autoContext.clickModel().setActionTimestamp(platform::stringWithFormat("%f", internal::absoluteTimeNow()));
+      autoContext.clickModel().setActionTimestamp(platform::stringWithFormat("%f", ZRLogAbsoluteTimeNow()));
     }
     // 2, 3, 4.
     ZRLogTrackContext::filterContext(*context);
     const std::string refer = referOf(status.pageSpmId(), status.pageId(), status.currentViewId());
     const std::string lastView = status.currentViewId();
-    const std::string appId = internal::currentSubAppId();
+    const std::string appId = currentSubAppId();
     const std::string level = levelText(context->level);
     const std::string& bizType = context->bizType;
 

@@ -181,7 +181,15 @@ std::shared_ptr<ZRLogFile> ZRLogFileForContext(const ZRLoggingContext& context, 
 
 // --- Manager ----------------------------------------------------------------
 
+namespace internal {
+// The library's start-up hook (ZRRemoteLogger::load), defined with it in
+// ZRRemoteLoggerLoad.cpp: the pipeline runs it before its first use without
+// including the facade, which includes the pipeline.
+void ZRLogRunStartUpHook() noexcept;
+}  // namespace internal
+
 ZRLogManager& ZRLogManager::sharedInstance() {
+  internal::ZRLogRunStartUpHook();  // a no-op once it has run
   static platform::NoDestructor<ZRLogManager> manager;
   return *manager;
 }

@@ -205,7 +205,9 @@ PageContext pageContextOf(const ZRSafeMap& configuration) {
     page.actionControlID = map.get(kActionControlID);
     page.actionToken = map.get(kActionToken);
     page.foundationExtended = map.get(kFoundationExtended);
-    if (const std::string* pageId = page.currentViewID.asString()) page.subAppId = map.get(*pageId);
+    if (const std::string* pageId = page.currentViewID.asString()) {
+      if (auto subAppId = pageIdStore().subAppId(*pageId)) page.subAppId = platform::Value(std::move(*subAppId));
+    }
     return page;
   });
 }
@@ -376,46 +378,7 @@ std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerNetContext(std::string_view iden
 }  // namespace internal
 
 // --- Process-wide objects ----------------------------------------------------------
-
-ZRSafeMap& ZRRemoteLogger::configuration() {
-  // Never destroyed: records may be written while the process exits.
-  static ZRSafeMap* map = [] {
-    static platform::NoDestructor<ZRSafeMap> storage;
-    auto* created = storage.get();
-    created->setObject(platform::Value(std::string()), kLogLastViewID);
-    created->setObject(platform::Value(std::string()), kFoundationExtended);
-    return created;
-  }();
-  return *map;
-}
-
-const std::shared_ptr<ZRLogFormatter>& ZRRemoteLogger::behaviorFormatter() {
-  static const platform::NoDestructor<std::shared_ptr<ZRLogFormatter>> formatter(std::make_shared<ZRLogFormatter>());
-  return *formatter;
-}
-
-const std::shared_ptr<ZRLogFormatter>& ZRRemoteLogger::performanceFormatter() {
-  static const platform::NoDestructor<std::shared_ptr<ZRLogFormatter>> formatter(
-      std::make_shared<ZRLogFormatterPerformance>());
-  return *formatter;
-}
-
-const std::shared_ptr<ZRLogFormatter>& ZRRemoteLogger::crashFormatter() {
-  static const platform::NoDestructor<std::shared_ptr<ZRLogFormatter>> formatter(
-      std::make_shared<ZRLogFormatterCrash>());
-  return *formatter;
-}
-
-const std::shared_ptr<ZRLogFormatter>& ZRRemoteLogger::monitorFormatter() {
-  static const platform::NoDestructor<std::shared_ptr<ZRLogFormatter>> formatter(
-      std::make_shared<SLMonitorLogFormater>());
-  return *formatter;
-}
-
-const std::shared_ptr<ZRLogFormatter>& ZRRemoteLogger::netFormatter() {
-  static const platform::NoDestructor<std::shared_ptr<ZRLogFormatter>> formatter(std::make_shared<ZRNetFormater>());
-  return *formatter;
-}
+// (the shared objects the start-up hook makes are in ZRRemoteLoggerLoad.cpp)
 
 std::shared_ptr<host::ZRRemoteLoggerInterface> ZRRemoteLogger::hostInterface() {
   static const platform::NoDestructor<std::shared_ptr<host::ZRRemoteLoggerInterface>> facade(

@@ -4,9 +4,12 @@
 // and the value helpers every record kind uses. Internal to the library.
 
 #include <cstddef>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/Locks.h"
 #include "platform/Value.h"
 #include "trelwick/Formatter/ZRLogFormatter.h"
 #include "trelwick/ZRLog/ZRSafeMap.h"
@@ -24,6 +27,13 @@ inline constexpr std::string_view kUnitID = "unitID";
 inline constexpr std::string_view kActionControlID = "ActionControlID";
 inline constexpr std::string_view kActionToken = "ActionToken";
 inline constexpr std::string_view kFoundationExtended = "FoundationExtended";
+
+// Keys of the page-id pages in the facade configuration.
+inline constexpr std::string_view kLogCurrentViewIDNull = "kLogCurrentViewID_is_null";
+inline constexpr std::string_view kSourceAppIdKey = "KSourceAppId";
+inline constexpr std::string_view kPageTitleKey = "zrlog_page_Title";
+inline constexpr std::string_view kLastPageTitleKey = "zrlog_last_page_title";
+inline constexpr std::string_view kMonitorTypeKey = "monitortype";
 
 inline constexpr std::string_view kAutoClick = "auto_click";
 inline constexpr std::string_view kUserAction = "u";
@@ -75,5 +85,43 @@ struct PageContext {
 
 // Defined in ZRRemoteLogger.cpp.
 PageContext pageContextOf(const ZRSafeMap& configuration);
+
+// What the page-id pages keep per page id: its sub-application id (kept for
+// the process), its begin time and its render stamps (absolute seconds; kept
+// from the start, or the stamp, to the end of that page id). Page ids come
+// from outside (web and mini-app containers), so these live apart from the
+// configuration's own keys, which no page id can then reach. Any thread; the
+// store's lock is taken last (inside the configuration's, never around it)
+// and nothing is called while it is held.
+class PageIdStore {
+ public:
+  struct Values {
+    std::optional<std::string> subAppId;
+    std::optional<double> beginTime;
+    std::optional<double> beginRendering;
+    std::optional<double> endRendering;
+  };
+
+  std::optional<std::string> subAppId(std::string_view pageId) const;
+  void setSubAppId(std::string_view pageId, std::string subAppId);
+  void setBeginTime(std::string_view pageId, double time);
+  void setBeginRendering(std::string_view pageId, double time);
+  void setEndRendering(std::string_view pageId, double time);
+  // The values of `pageId` as the page end takes them: the begin time and
+  // render stamps are removed, the sub-application id stays.
+  Values endPage(std::string_view pageId);
+  // How many page ids have values (for tests).
+  std::size_t size() const;
+
+ private:
+  mutable platform::Mutex mutex_;
+  std::map<std::string, Values, std::less<>> values_ GUARDED_BY(mutex_);
+};
+
+// The one store of the facade (defined in ZRRemoteLoggerPages.cpp).
+PageIdStore& pageIdStore();
+
+// Sets the auto event date (the launch handler; ZRRemoteLoggerPages.cpp).
+void ZRRemoteLoggerSetAutoEventDate(double secondsSince1970);
 
 }  // namespace trelwick::internal

@@ -20,7 +20,8 @@ class ZRLogAutoPageInfoManager {
 
   /// `doCleanUp` — one cleanup pass, on the cleanup queue: the automatic page
   /// records, pending updates and click times of page objects that are gone
-  /// (ZRLogAutoContext::checkWeakPageInfo).
+  /// (ZRLogAutoContext::checkWeakPageInfo), then the manual page records
+  /// whose page object is gone (ZRLogManualContext::checkWeakPageInfo).
   static void doCleanUp();
 
   /// Whether start has created the queue and the timer.

@@ -40,6 +40,7 @@
 
 namespace trelwick {
 
+class ZRLogAutoClickModel;
 class ZRLogFormatter;
 
 // Keys of the formatter dictionary of behavior writes.
@@ -63,6 +64,22 @@ inline constexpr double kZRLogCrashStateWait = 1.0;
 class ZRRemoteLogger {
  public:
   ZRRemoteLogger() = delete;
+
+  // --- Start-up ----------------------------------------------------------------
+
+  /// `load` — the facade's start-up hook. Runs its steps exactly once per
+  /// process, whoever calls first: subscriptions to the application's
+  /// life-cycle and the host's notifications (handled on the main queue), the
+  /// one-time clean-up of the log directory of an earlier installation
+  /// (preferences key "is_9.0client"), the language subscription, then the
+  /// shared objects below. A host calls it from its own set-up, after
+  /// host::installHostServices and before the application's first event;
+  /// without that call the first use of the facade (any accessor below, and
+  /// so any write) runs it. Nothing runs from a static initialiser. Any
+  /// thread; concurrent first callers wait until it is done.
+  static void load() noexcept;
+  /// Whether load has run to its end.
+  static bool isLoaded() noexcept;
 
   // --- Process-wide objects -------------------------------------------------
 
@@ -234,6 +251,84 @@ class ZRRemoteLogger {
   static std::string triggerActionToken();
   static void setTriggerAction(std::string actionId, std::string actionToken);
 
+  /// The business respond model of the page-id pages (fed by every control-action notification).
+  static ZRLogAutoClickModel& autoClickModel();
+
+  // --- Page-id pages ------------------------------------------------------------
+  //
+  // The current page of the whole library ("logCurrentViewID" of the
+  // configuration) is the last page started here; starting a page ends the
+  // open one, whose end writes one "auto_openPage" record (log type 18,
+  // business type "automation2": stored only while the switch profile has an
+  // entry for that type). Values kept per page id (its sub-application id,
+  // begin time and render stamps) are kept apart from the configuration's own
+  // keys, so no page id can overwrite them. Starts and ends are expected on
+  // the main thread; every operation is safe on any thread.
+
+  /// `logPageStartWithPageId:appId:sourceAppId:pageName:` — ends the open
+  /// page (when there is one) and opens `pageId` ("" for nothing; a page id
+  /// of nothing keeps no per-page values). A sub-application id that
+  /// differs from the one the page id is mapped to writes an "error" record
+  /// (seed "invalid_appid_map_to_vc") before the new id replaces it.
+  static void logPageStartWithPageId(std::optional<std::string_view> pageId, std::optional<std::string_view> appId,
+                                     std::optional<std::string_view> sourceAppId,
+                                     std::optional<std::string_view> pageName) noexcept;
+  /// `logPageEndWithPageId:` — ends the open page (nothing when none is open):
+  /// the record carries the open page's "logCurrentViewID" and the stay,
+  /// render and respond times and sub-application id of `pageId`. Without a
+  /// known begin time of `pageId` the stay fields are empty; without both
+  /// render stamps "renderConsume" is.
+  static void logPageEndWithPageId(std::optional<std::string_view> pageId) noexcept;
+  /// `pageDidFinishInitializing` — on the main thread only (elsewhere it does
+  /// nothing): stamps the update time of the open page's respond measure, and
+  /// of the last automatically started page.
+  static void pageDidFinishInitializing() noexcept;
+  /// `logPageMonitorWithMonitorType:` — the page monitor type the next page
+  /// ends carry; nothing is ignored.
+  static void logPageMonitorWithMonitorType(std::optional<std::string_view> monitorType) noexcept;
+  /// `logPageMonitorType` — the page monitor type, or nothing.
+  static std::optional<std::string> logPageMonitorType() noexcept;
+  /// `currentPageID` — "logCurrentViewID" (the marker
+  /// "kLogCurrentViewID_is_null" after an end; nothing before the first start).
+  static platform::Value currentPageID() noexcept;
+  /// `lastPageID` — "logLastViewID".
+  static platform::Value lastPageID() noexcept;
+  /// `currentSubAppID` — the sub-application id of the current page id;
+  /// nothing when it has none (after an end: the marker has none); "" when no
+  /// page was ever started.
+  static std::optional<std::string> currentSubAppID() noexcept;
+  /// `lastClickSpm` / `setLastClickSpm:` — the last clicked position id; nothing initially.
+  static std::optional<std::string> lastClickSpm() noexcept;
+  static void setLastClickSpm(std::optional<std::string_view> spm) noexcept;
+  /// `resetCurrentPageId:` — "logCurrentViewID" = `pageId` ("" for nothing).
+  static void resetCurrentPageId(std::optional<std::string_view> pageId) noexcept;
+
+  // --- Render timing and auto events ------------------------------------------------
+
+  /// `logPageBeginRenderWithPageName:` — the render begin stamp of a page id (now).
+  static void logPageBeginRenderWithPageName(std::string_view pageName) noexcept;
+  /// `logPageEndRenderWithPageName:` — the render end stamp of a page id
+  /// (now), and the appear time of its respond measure.
+  static void logPageEndRenderWithPageName(std::string_view pageName) noexcept;
+  /// `logAutoEventWithBizType:params:` — an "auto_event" record of the
+  /// business type with up to four extension values (a list of exactly four,
+  /// else "" in all four).
+  static void logAutoEventWithBizType(std::string_view bizType, const platform::Value& params) noexcept;
+  /// `logAutoEventWithActionType:extInfo:` — an "auto_event" record (header
+  /// "D-AM", business type "autotrack") of the action type and extension text.
+  static void logAutoEventWithActionType(std::string_view actionType, std::string_view extInfo) noexcept;
+  /// `logAutoEventWithActionType:previous:stayTime:` — the same with the
+  /// extension text "previous=<previous>^stayTime=<stayTime>".
+  static void logAutoEventWithActionType(std::string_view actionType, std::string_view previous,
+                                         std::string_view stayTime) noexcept;
+  /// `timeIntervalSinceAutoEventDate` — milliseconds ("%f") since the auto
+  /// event date, which then becomes now; "0.000000" while there is no date
+  /// (it stays unset). Any thread.
+  static std::string timeIntervalSinceAutoEventDate() noexcept;
+  /// The auto event date (wall-clock seconds since 1970): set when the
+  /// application finishes launching; nothing before.
+  static std::optional<double> autoEventDate() noexcept;
+
   // --- Crash and exception records ----------------------------------------------
 
   /// `writeCrashLog:vcStack:` — one crash record (header "e", "ExceptionType"
@@ -284,6 +379,11 @@ class ZRRemoteLogger {
   static void ZRWriteNetLog(std::string_view identifier, std::string_view size, std::string_view type,
                             std::string_view owner, const platform::Value& extDict) noexcept;
 };
+
+/// `pageRenderName` — "<page name>_PageBeginRendering".
+std::string pageRenderName(std::string_view pageName);
+/// `pageDidAppearName` — "<page name>_PageEndRendering".
+std::string pageDidAppearName(std::string_view pageName);
 
 /// `SLWriteMonitorLog` — a monitor record ("Attachment", "bizID",
 /// "MonitorType", "MonitorSubType"), log type 20, business type "monitor",

@@ -4,9 +4,13 @@
 // these plus the hand-over; the tests use them to see what the file a record
 // lands in does not show (the log type). Not part of the public interface.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Value.h"
 #include "trelwick/ZRLog/ZRLoggingContext.h"
@@ -41,6 +45,21 @@ std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerMonitorContext(std::string_view 
 std::shared_ptr<ZRLoggingContext> ZRRemoteLoggerNetContext(std::string_view identifier, std::string_view size,
                                                            std::string_view type, std::string_view owner,
                                                            const platform::Value& extDict);
+
+/// For tests: the steps the start-up hook (ZRRemoteLogger::load) has run, in
+/// order ("subscriptions", "cleanup", "language", then one name per shared
+/// object), and how many times it ran.
+std::vector<std::string> ZRRemoteLoggerLoadSteps();
+int ZRRemoteLoggerLoadRuns();
+
+/// For tests: replaces what the start-up hooks call to ask for a switch
+/// profile update (ZRLogUpdateSwitchProfile with the reason); an empty
+/// function puts that back.
+void ZRRemoteLoggerSetProfileUpdateRequesterForTesting(std::function<void(std::string reason)> requester);
+
+/// For tests: the page-id values kept (page ids with a sub-application id,
+/// a begin time or a render stamp).
+std::size_t ZRRemoteLoggerPageIdValueCount();
 
 /// For tests: helper threads of crash-state captures still reading, and
 /// captures waiting for their helpers (both 0 when no capture runs).
