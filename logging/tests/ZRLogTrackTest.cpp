@@ -207,6 +207,34 @@ TEST_F(ZRLogTrackTest, PageViewsCarryStayTimeWithoutBackgroundReferrerAndRespond
   EXPECT_EQ(ZRLogAutoContext::sharedInstance().backgroundViewInfos().empty(), true);
 }
 
+TEST_F(ZRLogTrackTest, RespondTimeEndsWhenThePageFinishedInitialisingElseAtItsAppearance) {
+  ZRRemoteLogger::logPageStartWithPageId("open-page", std::nullopt, std::nullopt, std::nullopt);
+  auto list = std::make_shared<PageObject>("ListPage");
+  auto item = std::make_shared<PageObject>("ItemPage");
+  auto other = std::make_shared<PageObject>("OtherPage");
+  auto row = std::make_shared<Control>("Row");
+  driver_.push(list);
+  driver_.tap(row);  // t = 0
+  clock_.advance(1);
+  driver_.push(item);  // t = 1: appears
+  clock_.advance(1.5);
+  onMain([] { ZRRemoteLogger::pageDidFinishInitializing(); });  // t = 2.5: ready
+  clock_.advance(1);
+  driver_.push(other);  // item ends; no tap on item, so other has no respond time
+  driver_.pop();
+  driver_.pop();  // back on item
+  driver_.pop();  // back on list
+  driver_.pop();
+
+  const auto pages = records("auto_openPage");
+  ASSERT_EQ(pages.size(), 5u);
+  EXPECT_EQ(field(pages[1], "logCurrentViewID"), "ItemPage");
+  EXPECT_EQ(pairsOf(field(pages[1], "arg4"))["respond"], "2500");
+  EXPECT_EQ(field(pages[2], "logCurrentViewID"), "OtherPage");
+  EXPECT_EQ(pairsOf(field(pages[2], "arg4")).count("respond"), 0u);
+  EXPECT_EQ(ZRLogAutoContext::sharedInstance().clickModel().respondTimeCount(), 0u);  // released at the ends
+}
+
 TEST_F(ZRLogTrackTest, BackgroundTimeIsLeftOutOnlyForThePageItWasSpentOn) {
   // A page shown 10 s with 4 s in the background: near 6000.
   auto page = std::make_shared<PageObject>("ShortPage");

@@ -68,6 +68,16 @@ void ZRLogAutoContext::checkWeakPageInfo() noexcept {
   clickModel_.removeEntriesOfGonePages();
 }
 
+std::shared_ptr<host::UIObject> ZRLogAutoContext::lastStartedPage() const {
+  platform::MutexLock lock(mutex_);
+  return lastStartedPage_.lock();
+}
+
+void ZRLogAutoContext::setLastStartedPage(const std::shared_ptr<host::UIObject>& page) {
+  platform::MutexLock lock(mutex_);
+  lastStartedPage_ = page;
+}
+
 // --- Pending updates --------------------------------------------------------------------
 
 void ZRLogAutoContext::updatePendingValues(const std::shared_ptr<host::UIObject>& page,

@@ -194,6 +194,7 @@ void ZRLogTrackManager::logPageStartWithIndex(const std::shared_ptr<host::UIObje
 
     // Where clicks go from now on.
     const std::string lastClickViewId = autoContext.pageStatus().startClickPage(pageId, viewId, key);
+    autoContext.setLastStartedPage(index);
 
     // Tapped on the page before this one: the tap and this appearance are
     // where the page's respond time starts and (at the latest) ends.

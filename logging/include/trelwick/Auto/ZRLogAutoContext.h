@@ -79,6 +79,11 @@ class ZRLogAutoContext {
   /// gone. On the cleanup queue (any thread).
   void checkWeakPageInfo() noexcept;
 
+  /// The page object of the last automatic page start (what the page
+  /// status's clickViewKey names), or nothing once it is gone.
+  std::shared_ptr<host::UIObject> lastStartedPage() const;
+  void setLastStartedPage(const std::shared_ptr<host::UIObject>& page);
+
   // --- Pending updates (keyed by the page object's identity number) ------------
 
   /// Changes the pending values of `page` (made empty first when there are none).
@@ -125,6 +130,7 @@ class ZRLogAutoContext {
   std::map<std::string, std::shared_ptr<ZRLogAutoPageInfo>, std::less<>> pageInfos_ GUARDED_BY(mutex_);
   std::map<std::size_t, Pending> pending_ GUARDED_BY(mutex_);
   ZRLogAutoBackgroundInfo background_ GUARDED_BY(mutex_);
+  std::weak_ptr<host::UIObject> lastStartedPage_ GUARDED_BY(mutex_);
 };
 
 }  // namespace trelwick
