@@ -44,6 +44,12 @@ class ZRLogAutoEventTest : public ::testing::Test {
     driver_.setSettle([this] { clock_.runUntilIdle(); });
   }
 
+  // Records still on their way are written before the process exits.
+  void TearDown() override {
+    clock_.runUntilIdle();
+    testing::drainExecutor();
+  }
+
   std::vector<Record> events(std::string_view file = "autotrack") {
     clock_.runUntilIdle();
     testing::drainExecutor();

@@ -101,6 +101,12 @@ class ZRLogTrackTest : public ::testing::Test {
     driver_.setSettle([this] { clock_.runUntilIdle(); });
   }
 
+  // Records still on their way are written before the process exits.
+  void TearDown() override {
+    clock_.runUntilIdle();
+    testing::drainExecutor();
+  }
+
   // The automatic records written so far ("actionID" of `action`, or all).
   std::vector<Record> records(std::string_view action = {}) {
     clock_.runUntilIdle();
