@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LogTestSupport.h"
@@ -18,6 +20,7 @@
 #include "platform/Format.h"
 #include "platform/NotificationCenter.h"
 #include "platform/testing/TestClock.h"
+#include "trelwick/Auto/ZRLogAutoContext.h"
 #include "trelwick/Formatter/ZRLogFormatter.h"
 #include "trelwick/Model/ZRLogAutoClickModel.h"
 #include "trelwick/SPM/ZRLogSpmContext.h"
@@ -263,6 +266,42 @@ TEST_F(ZRLogPageIdPagesTest, RespondTimeRunsFromTheControlActionToTheNextPagesUp
   EXPECT_TRUE(written[3].at("arg4").ends_with("^respond=375")) << written[3].at("arg4");
   // Each end took its page's measure.
   EXPECT_EQ(model.bizRespondTimeCount(), 0u);
+}
+
+TEST(ZRLogPageTextValuesTest, TextValuesAreReadAndReplacedWhole) {
+  TestClock clock;
+  // Threads replace and read the text values shared between pages while
+  // another changes them: every read is one whole value, and the two halves
+  // of the referring page are always of one page.
+  ZRLogAutoPageStatus& status = ZRLogAutoContext::sharedInstance().pageStatus();
+  ZRLogSpmPageStatus& spm = ZRLogSpmContext::sharedInstance().pageStatus();
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      const std::string n = std::to_string(i % 2 ? 1111111111 : 2);
+      status.setPageSpmIdAndPageId("spm-" + n, "page-" + n);
+      spm.setAppId("app-" + n);
+      ZRRemoteLogger::setLastClickSpm("click-" + n);
+      ZRRemoteLogger::timeIntervalSinceAutoEventDate();
+    }
+    stop = true;
+  });
+  int reads = 0;
+  while (!stop) {
+    const std::string ref = status.ref();
+    if (!ref.empty()) {
+      const std::size_t bar = ref.find('|');
+      ASSERT_NE(bar, std::string::npos) << ref;
+      ASSERT_EQ(ref.substr(4, bar - 4), ref.substr(bar + 6)) << ref;
+    }
+    const std::string app = spm.appId().value_or("app-2");
+    ASSERT_TRUE(app == "app-2" || app == "app-1111111111") << app;
+    const std::string click = ZRRemoteLogger::lastClickSpm().value_or("click-2");
+    ASSERT_TRUE(click == "click-2" || click == "click-1111111111") << click;
+    ++reads;
+  }
+  writer.join();
+  EXPECT_GT(reads, 0);
 }
 
 }  // namespace

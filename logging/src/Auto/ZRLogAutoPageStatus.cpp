@@ -76,6 +76,12 @@ void ZRLogAutoPageStatus::setLastClickViewId(std::string value) {
   lastClickViewId_ = std::move(value);
 }
 
+void ZRLogAutoPageStatus::setPageSpmIdAndPageId(std::string pageSpmId, std::string pageId) {
+  std::lock_guard lock(mutex_);
+  pageSpmId_ = std::move(pageSpmId);
+  pageId_ = std::move(pageId);
+}
+
 std::string ZRLogAutoPageStatus::ref() const {
   std::lock_guard lock(mutex_);
   if (pageSpmId_.empty() && pageId_.empty()) return {};  // would be exactly "|"

@@ -36,6 +36,10 @@ class ZRLogAutoPageStatus {
   std::string lastClickViewId() const;
   void setLastClickViewId(std::string value);
 
+  /// Replaces both halves of `ref` at once (a page end sets them together),
+  /// so no reader sees the position id of one page with the page id of another.
+  void setPageSpmIdAndPageId(std::string pageSpmId, std::string pageId);
+
   /// `ref` — pageSpmId + "|" + pageId; "" when that is exactly "|".
   std::string ref() const;
 
