@@ -101,7 +101,8 @@ struct Uname {
 };
 
 const Uname& systemUname() {
-  static const Uname value = [] {
+  // Never destroyed: read from other threads while the process exits.
+  static const NoDestructor<Uname> value([] {
     Uname result;
     struct utsname info {};
     if (::uname(&info) == 0) {
@@ -110,14 +111,15 @@ const Uname& systemUname() {
       result.machine = info.machine;
     }
     return result;
-  }();
-  return value;
+  }());
+  return *value;
 }
 
 // --- Wi-Fi -----------------------------------------------------------------------
 
 const std::vector<std::string>& systemWiFiInterfaces() {
-  static const std::vector<std::string> names = [] {
+  // Never destroyed: read from other threads while the process exits.
+  static const NoDestructor<std::vector<std::string>> names([] {
     std::vector<std::string> result;
     std::error_code error;
     for (std::filesystem::directory_iterator it("/sys/class/net", error), end; !error && it != end;
@@ -127,8 +129,8 @@ const std::vector<std::string>& systemWiFiInterfaces() {
     }
     std::sort(result.begin(), result.end());
     return result;
-  }();
-  return names;
+  }());
+  return *names;
 }
 
 // --- Screen ------------------------------------------------------------------------
@@ -185,7 +187,8 @@ std::string zoneNameFromPath(std::string_view path) {
 }
 
 const std::string& systemTimeZoneName() {
-  static const std::string name = [] {
+  // Never destroyed: read from other threads while the process exits.
+  static const NoDestructor<std::string> name([] {
     std::string fromFile = readFirstLine("/etc/timezone");
     if (isZoneName(fromFile)) return fromFile;
     std::error_code error;
@@ -195,8 +198,8 @@ const std::string& systemTimeZoneName() {
       if (!fromLink.empty()) return fromLink;
     }
     return std::string("UTC");
-  }();
-  return name;
+  }());
+  return *name;
 }
 
 std::string defaultTimeZoneName() {
@@ -361,7 +364,8 @@ std::vector<std::string> defaultPreferredLanguages() {
 // --- Model -----------------------------------------------------------------------------------
 
 const std::string& systemModel() {
-  static const std::string model = [] {
+  // Never destroyed: read from other threads while the process exits.
+  static const NoDestructor<std::string> model([] {
     for (const char* path : {"/sys/class/dmi/id/product_name", "/proc/device-tree/model"}) {
       std::string text = readFirstLine(path);
       const bool printable = std::all_of(text.begin(), text.end(), [](char c) {
@@ -370,8 +374,8 @@ const std::string& systemModel() {
       if (!text.empty() && printable) return text;
     }
     return std::string("Linux");
-  }();
-  return model;
+  }());
+  return *model;
 }
 
 }  // namespace
