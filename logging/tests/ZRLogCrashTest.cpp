@@ -384,7 +384,6 @@ TEST_F(ZRLogCrashTest, CrashedThreadTextsAreCutAndCheckedAsTheReportNeedsThem) {
 
 // --- The next process ----------------------------------------------------------------------
 
-
 TEST_F(ZRLogCrashTest, CrashRecordsReachTheGatewayThroughTheNextLaunchesStartUpCheck) {
   if (const char* home = std::getenv(kNextLaunchHome)) {
     // The next launch, in the home of the run that crashed: its log manager's

@@ -33,8 +33,8 @@
 #include "platform/testing/TestClock.h"
 #include "trelwick/ZRLog/ZRLogFile.h"
 #include "trelwick/ZRLog/ZRLogManager.h"
-#include "trelwick/ZRLog/ZRRemoteLogger.h"
 #include "trelwick/ZRLog/ZRLogSwitch.h"
+#include "trelwick/ZRLog/ZRRemoteLogger.h"
 #include "trelwick/ZRLog/setupTimeForCheckFileSizeOperation.h"
 
 namespace trelwick {
