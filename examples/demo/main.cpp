@@ -410,7 +410,7 @@ void writeBehavior(Ledger& ledger, const Rows& rows, std::size_t n) {
 // view when a screen goes away and a click per tap. Each record carries its
 // id as the entity it shows (position ids stay plain: a record also names
 // the page it came from).
-void browse(Ledger& ledger, const Rows& rows, std::size_t visits) {
+void browse(Ledger& ledger, const Rows& rows, std::size_t visits, const std::atomic<bool>& interrupted) {
   using Driver = host::testing::NavigationDriver<trelwick::ZRLogTrackAgent, trelwick::ZRLogTrackContext>;
   Driver driver;
   auto describe = [&](const std::shared_ptr<host::UIObject>& object, std::string spm, std::string xPath,
@@ -424,7 +424,7 @@ void browse(Ledger& ledger, const Rows& rows, std::size_t visits) {
   auto home = std::make_shared<host::PageObject>("DemoHomePage");
   describe(home, "demo.home", "//Tabs/Home", rows.pageView);
   driver.push(home);
-  for (std::size_t k = 0; k < visits; ++k) {
+  for (std::size_t k = 0; k < visits && !interrupted.load(); ++k) {
     auto item = std::make_shared<host::PageObject>("DemoItemPage");
     auto root = std::make_shared<host::View>("DemoItemView");
     auto addToCart = std::make_shared<host::Control>("AddToCartButton");
@@ -686,7 +686,7 @@ int runDemo(const Options& options) {
   const Rows rows = addRows(ledger);
   const std::size_t n = options.records;
   const std::size_t visits = std::max<std::size_t>(3, n / 100);
-  browse(ledger, rows, visits);
+  browse(ledger, rows, visits, gInterrupted);
   progress.note(format("browse    %zu page views and %zu taps, tracked automatically", 2 * visits + 1, visits));
   const std::size_t performanceCount = std::max<std::size_t>(4, n / 10);
   const std::size_t monitorCount = std::max<std::size_t>(3, n / 50);

@@ -64,6 +64,8 @@ class NavigationDriver {
   /// The tracking data the hooks hand in for `object` from now on.
   void describe(const std::shared_ptr<UIObject>& object, Context context) {
     if (!object) return;
+    // Objects that are gone take their descriptions with them, so a long session stays small.
+    std::erase_if(contexts_, [](const auto& entry) { return entry.first.expired(); });
     for (auto& entry : contexts_) {
       if (entry.first.lock() == object) {
         entry.second = std::move(context);
