@@ -223,8 +223,10 @@ TEST_F(KMRpcResponseTest, EveryShapeGivesItsResultOrErrorCode) {
     auto op = call(m, params, row.shape == Direct, row.shape == CDN);
     if (!row.code) {
       EXPECT_FALSE(op->error()) << op->error()->description();
+    } else if (!op->error()) {
+      ADD_FAILURE() << "no error";
+      continue;
     } else {
-      ASSERT_TRUE(op->error());
       EXPECT_EQ(op->error()->domain(), kKMRpcErrorDomain);
       EXPECT_EQ(op->error()->code(), *row.code);
       if (!row.reason.empty()) {
