@@ -329,6 +329,16 @@ TEST_F(KMRpcResponseTest, AResponseWithoutItsOwnETagIsNeverKept) {
   }
 }
 
+TEST_F(KMRpcResponseTest, TheHostsSizeControlFailsAResponseWithAlert2) {
+  rpcInterface_->responseSizeError = platform::Error("host.size", 77);
+  auto op = call(method("op.size"), {platform::Value("x")});
+  rpcInterface_->responseSizeError.reset();
+  ASSERT_TRUE(op->error());
+  EXPECT_EQ(op->error()->domain(), "host.size");
+  EXPECT_EQ(op->alertErr(), "2");
+  EXPECT_TRUE(op->resultObject().isNothing());
+}
+
 // --- Response cache ---------------------------------------------------------------------------
 
 TEST_F(KMRpcResponseTest, OnlySuccessfulCallsFillTheResponseCacheWithTheirResult) {
