@@ -17,6 +17,7 @@
 #include "nembril/HTTPCookie/ZRLoginRefreshManager.h"
 #include "nembril/RPC/KMJsonEncoder.h"
 #include "nembril/RPC/KMPBMessage.h"
+#include "nembril/RPC/KMRpcError.h"
 #include "nembril/RPC/KMRpcOperation.h"
 #include "nembril_test.pb.h"
 #include "platform/ClassRegistry.h"
@@ -37,6 +38,12 @@ using testing::RpcGatewayFixture;
 constexpr const char* kAny = "<any>";
 
 std::string base64(std::string_view bytes) { return gateway::base64Encode(bytes); }
+
+// The connection's own error, which the response step keeps as the cause of the RPC error.
+platform::Error connectionError(const KMRpcOperation& operation) {
+  const auto cause = KMRpcErrorCause(operation.error().value_or(platform::Error("none", 0)));
+  return cause.value_or(platform::Error("no cause", 0));
+}
 
 std::string serialized(const google::protobuf::Message& message) {
   std::string bytes;
@@ -275,7 +282,8 @@ TEST_F(KMRpcOperationTest, CallerHeaderValuesWithLineBreaksFailTheCallAndNothing
         std::make_shared<KMRpcOperation>(gatewayURL(), method("op.crlf"), platform::Array{}, headers, hxrpc, false);
     run(operation);
     ASSERT_TRUE(operation->error());
-    EXPECT_EQ(operation->error()->code(), platform::kURLErrorBadURL);
+    EXPECT_EQ(operation->error()->code(), kKMRpcErrorHTTPStatusOrNetwork);
+    EXPECT_EQ(connectionError(*operation).code(), platform::kURLErrorBadURL);
   }
   EXPECT_EQ(gateway_->requestCount(gateway::Endpoint::Rpc), 0u);
 }
@@ -375,7 +383,7 @@ TEST_F(KMRpcOperationTest, TimeOutsBelowOneSecondTakeTheDefaultAndOneSecondEndsA
   const double elapsed = platform::monotonicTime() - started;
   gateway_->releaseGate("never");
   ASSERT_TRUE(operation->error());
-  EXPECT_EQ(operation->error()->code(), platform::kURLErrorTimedOut);
+  EXPECT_EQ(connectionError(*operation).code(), platform::kURLErrorTimedOut);
   EXPECT_GE(elapsed, 0.9);
   EXPECT_LT(elapsed, 10);
 }
@@ -465,9 +473,11 @@ TEST_F(SpecialChannelTest, AChannelThatNeverAnswersTimesOutAfterTheRequestsInter
     clock.advance(0.1);
     operation->waitUntilFinished();
     ASSERT_TRUE(operation->error());
-    EXPECT_EQ(operation->error()->domain(), kKMHXRPCErrorDomain);
-    EXPECT_EQ(operation->error()->code(), platform::kURLErrorTimedOut);
-    EXPECT_EQ(operation->error()->localizedDescription(), kKMHXNetTimedOut);
+    EXPECT_EQ(operation->error()->code(), kKMRpcErrorHTTPStatusOrNetwork);
+    const platform::Error cause = connectionError(*operation);
+    EXPECT_EQ(cause.domain(), kKMHXRPCErrorDomain);
+    EXPECT_EQ(cause.code(), platform::kURLErrorTimedOut);
+    EXPECT_EQ(cause.localizedDescription(), kKMHXNetTimedOut);
     EXPECT_EQ(operation->finishes, 1);
   }
   EXPECT_EQ(FakeChannel::started, 1);
@@ -483,7 +493,8 @@ TEST_F(SpecialChannelTest, ACancelOnTheChannelEndsTheCallOnceWithMinus999) {
   operation->cancel();
   operation->waitUntilFinished();
   operation->runningThread()->runLoop()->performAndWait([] {});
-  EXPECT_EQ(operation->error()->code(), platform::kURLErrorCancelled);
+  EXPECT_EQ(operation->error()->code(), kKMRpcErrorCancelled);
+  EXPECT_EQ(connectionError(*operation).code(), platform::kURLErrorCancelled);
   EXPECT_EQ(operation->finishes, 1);
   EXPECT_EQ(FakeChannel::stopped, 1);
 }

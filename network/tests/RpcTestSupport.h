@@ -46,6 +46,11 @@ class TestRpcInterface final : public KMRpcInterface {
   bool isLoginRefresh() override { return loginRefresh; }
   bool isSpecialChannelOpen() override { return specialChannelOpen; }
   bool isAddWua() override { return addWua; }
+  /// What the size control answers for responses (requests always pass).
+  std::optional<platform::Error> responseSizeError;
+  std::optional<platform::Error> rpcSizeControl(const KMRpcMethod&, std::uint64_t, bool isReq) override {
+    return isReq ? std::nullopt : responseSizeError;
+  }
 };
 
 class RpcGatewayFixture : public ::testing::Test {

@@ -22,6 +22,26 @@ std::uint32_t ZRLoginRefreshManager::recordRpc(const KMRpcMethod& method) {
   return seq;
 }
 
+bool ZRLoginRefreshManager::checkInRPC(std::uint32_t seq, const KMRpcMethod& method) {
+  platform::MutexLock lock(mutex_);
+  const std::string type = method.operationType.value_or("(null)");
+  std::string text =
+      platform::stringWithFormat("ZRLoginRefreshManager checkin loginRPC:%@,", method.isLoginRPC ? "yes" : "no");
+  bool abandon = false;
+  if (method.isLoginRPC) {
+    rpcRspSeq_ = ++rpcSeq_;
+    text += platform::stringWithFormat("seq:%u,rspSeq:%u,op:%@", rpcSeq_, rpcRspSeq_, type);
+  } else if (rpcRspSeq_ != 0) {
+    abandon = seq != 0 && seq < rpcRspSeq_;
+    text += platform::stringWithFormat("seq:%u,rspseq:%u,abandon:%d,op:%@", seq, rpcRspSeq_, abandon ? 1 : 0, type);
+  } else {
+    text += platform::stringWithFormat("seq:%u,rspseq:%d,abandon:%d,op:%@", seq, 0, 0, type);
+  }
+  KMConsolePrint("%@", text);
+  if (auto log = host::getZRLogOCWrapper()) log->ZRLogInfo("nembril", "%@", text);
+  return abandon;
+}
+
 std::uint32_t ZRLoginRefreshManager::rpcSeq() const {
   platform::MutexLock lock(mutex_);
   return rpcSeq_;

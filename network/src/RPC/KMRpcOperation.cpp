@@ -1,7 +1,10 @@
 #include "nembril/RPC/KMRpcOperation.h"
 
+#include <google/protobuf/message.h>
+
 #include <algorithm>
 #include <chrono>
+#include <exception>
 
 #include "host/Answer.h"
 #include "host/OpenWardexManager.h"
@@ -13,19 +16,23 @@
 #include "nembril/Cache/KMURLCache.h"
 #include "nembril/HTTPCookie/ZRLoginRefreshManager.h"
 #include "nembril/Interface/KMRpcInterface.h"
+#include "nembril/RPC/KMJsonDecoder.h"
 #include "nembril/RPC/KMJsonEncoder.h"
 #include "nembril/RPC/KMPBMessage.h"
 #include "nembril/RPC/KMPBMessageClass.h"
+#include "nembril/RPC/KMRpcError.h"
 #include "nembril/RPC/KMRpcUtils.h"
 #include "nembril/Utils/KMCTUInfo.h"
 #include "platform/ClassRegistry.h"
 #include "platform/Clock.h"
 #include "platform/Format.h"
 #include "platform/HTTPCookie.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Random.h"
 
 namespace nembril {
 
+using internal::KMDiagnosticLog;
 using internal::KMTraceHeaders;
 using internal::KMTraceLength;
 
@@ -470,18 +477,24 @@ void KMRpcOperation::didStart() {
 void KMRpcOperation::URLProtocolDidReceiveResponse(platform::URLProtocol&, const platform::URLResponse& response,
                                                    platform::URLCacheStoragePolicy) {
   auto self = std::static_pointer_cast<KMRpcOperation>(shared_from_this());
-  performOnThread([self, response] { self->connectionDidReceiveResponse(nullptr, response); });
+  performOnThread([self, response] {
+    if (self->hasCanceled() || self->hasEnded()) return;  // the call ended already (time-out, cancel)
+    self->connectionDidReceiveResponse(nullptr, response);
+  });
 }
 
 void KMRpcOperation::URLProtocolDidLoadData(platform::URLProtocol&, const platform::Bytes& data) {
   auto self = std::static_pointer_cast<KMRpcOperation>(shared_from_this());
-  performOnThread([self, data] { self->connectionDidReceiveData(nullptr, data); });
+  performOnThread([self, data] {
+    if (self->hasCanceled() || self->hasEnded()) return;
+    self->connectionDidReceiveData(nullptr, data);
+  });
 }
 
 void KMRpcOperation::URLProtocolDidFinishLoading(platform::URLProtocol&) {
   auto self = std::static_pointer_cast<KMRpcOperation>(shared_from_this());
   performOnThread([self] {
-    if (self->hasCanceled()) return;
+    if (self->hasCanceled() || self->hasEnded()) return;
     self->setHasCanceled(true);
     self->connectionDidFinishLoading(nullptr);
     self->stopSendRPC();
@@ -494,7 +507,7 @@ void KMRpcOperation::URLProtocolDidFailWithError(platform::URLProtocol&, const p
 }
 
 void KMRpcOperation::didFailWithError(const platform::Error& error) {
-  if (hasCanceled()) return;
+  if (hasCanceled() || hasEnded()) return;
   setHasCanceled(true);
   connectionDidFailWithError(nullptr, error);
 }
@@ -514,6 +527,257 @@ void KMRpcOperation::stopSendRPC() {
   userInfo.set(std::string(platform::kLocalizedDescriptionKey), platform::Value(kKMHXNetTimedOut));
   didFailWithError(platform::Error(std::string(kKMHXRPCErrorDomain), platform::kURLErrorTimedOut, std::move(userInfo)));
   if (timer) timer->invalidate();
+}
+
+// --- The response step --------------------------------------------------------------------
+
+namespace {
+
+// A response dictionary for the traces: every entry by name, the status in clear, the rest as
+// the length of its JSON text (results, tips and memos are the user's data).
+std::string traceDictionary(const platform::Value& value) {
+  const auto dictionary = value.asDictionary();
+  if (!dictionary) return "(null)";
+  std::string out = "{";
+  for (const auto& [name, entry] : *dictionary) {
+    if (out.size() > 1) out += ", ";
+    if (name == "resultStatus") {
+      out += name + "=" + entry.stringValue();
+      continue;
+    }
+    auto json = entry.toJson();
+    out += name + "=" + KMTraceLength(json ? json.value() : entry.stringValue());
+  }
+  return out + "}";
+}
+
+std::optional<std::string> headerValue(const platform::URLResponse& response, std::string_view name) {
+  return response.headers.get(name);
+}
+
+bool is8001(const std::optional<std::string>& value) { return value && platform::Value(*value).integerValue() == 8001; }
+
+}  // namespace
+
+bool KMRpcOperation::isETagResponse() const {
+  platform::RecursiveLockGuard guard(lock_);
+  return etagAnswered_;
+}
+
+void KMRpcOperation::didFinish() {
+  const std::string type = method_.operationType.value_or("(null)");
+  // 1. The connection's own error.
+  if (auto failure = error(); failure && failure->domain() != kKMRpcErrorDomain) {
+    setError(failure->code() == platform::kURLErrorCancelled ? KMRpcCancelledError(*failure)
+                                                             : KMRpcNetworkUnreachableError(*failure));
+  }
+  bool superseded = false;
+  if (!error()) {
+    substituteOrOfferETag();
+    // 3. The host's size control of the response.
+    const platform::Bytes body = responseData();
+    if (!body.empty() && !error()) {
+      if (auto rejected = KMRpcInterface::sharedInstance()->rpcSizeControl(method_, body.size(), false)) {
+        setError(*rejected);
+        setAlertErr("2");
+      }
+    }
+    // 4. A response sent before the newest login response is dropped.
+    superseded = checkLoginRefresh();
+  }
+  if (!superseded) {
+    // 5. The envelope and its status, with the traces.
+    const bool pb = isProtocolBuffers();
+    const bool etag = isETagResponse();
+    platform::Value dictionary;
+    if (pb) {
+      dictionary = platform::Value(parsePBFromResultData());
+      const std::string line =
+          platform::stringWithFormat("%@,cdn:%d,etag:%d spdy:%d pb%d-Response:\n%@", type, isCDN(), etag,
+                                     isSDPYProtocol(), isHXRPC(), traceDictionary(dictionary));
+      KMConsolePrint("%@", line);
+      if (auto log = host::getZRLogOCWrapper()) log->ZRLogDebug(internal::kKMTraceTag, "%@", line);
+    } else {
+      resultJSON();
+      dictionary = responseJSON();
+      const std::string line =
+          platform::stringWithFormat("%@,cdn:%d,etag:%d spdy:%d %d-Response:\n%@", type, isCDN(), etag,
+                                     isSDPYProtocol(), isHXRPC(), traceDictionary(dictionary));
+      KMConsolePrint("%@", line);
+      if (auto log = host::getZRLogOCWrapper()) log->ZRLogDebug(internal::kKMTraceTag, "%@", line);
+    }
+    const auto entries = dictionary.asDictionary();
+    const platform::Value status = entries ? entries->get("resultStatus") : platform::Value();
+    const platform::Value memo = entries ? entries->get("memo") : platform::Value();
+    if (auto log = host::getZRLogOCWrapper())
+      log->ZRLogInfo(
+          internal::kKMTraceTag, "%@,cdn:%d, Response etag:%d spdy:%d pb:%d hxrpc:%d statusCode:%@ memo:%@ a:%@", type,
+          isCDN(), etag, isSDPYProtocol(), pb, isHXRPC(),
+          status.isNothing() ? std::string("(null)") : status.stringValue(),
+          memo.isNothing() ? std::string("(null)") : KMTraceLength(memo.stringValue()), alertErr().value_or("(null)"));
+
+    // 6. Decoding into the return type.
+    decodeResult();
+
+    // 7. The response cache and the empty-result report: successful calls only, so that a
+    // failure is never kept and served later as a result.
+    if (!error() && !etag) {
+      if ((method_.cacheStrategy == kKMRpcCacheStoreForUser || method_.cacheStrategy == kKMRpcCacheStore) &&
+          !isHXRPC() && !pb)
+        cacheResponseString();
+      if (resultObject().isNothing() && status.integerValue() == kKMRpcResultStatusSuccess && !pb)
+        logVoidResultObject();
+    }
+  }
+  reportError();
+  KMURLRequestOperation::didFinish();
+}
+
+void KMRpcOperation::substituteOrOfferETag() {
+  const auto received = response();
+  if (!received || !received->isHTTP) return;
+  const bool notModified = is8001(headerValue(*received, "result-status")) ||
+                           is8001(headerValue(*received, "Result-Status")) || received->statusCode == 304 ||
+                           received->statusCode == 8001;
+  platform::RecursiveLockGuard guard(lock_);
+  if (notModified) {
+    // Without a response of our own to fall back on, the answer stays what it is (a 304 then
+    // fails with its HTTP status).
+    if (!cachedResponse_) return;
+    setResponseOrg(received);
+    setResponse(cachedResponse_->response);
+    setResponseData(cachedResponse_->data);
+    etagAnswered_ = true;
+    return;
+  }
+  if (!etagRequest_) return;
+  platform::CachedURLResponse fresh;
+  fresh.response = *received;
+  fresh.data = responseData();
+  KMURLCache::sharedCache().storeCachedResponse(fresh, *etagRequest_);
+}
+
+bool KMRpcOperation::checkLoginRefresh() {
+  if (!KMRpcInterface::sharedInstance()->isLoginRefresh()) return false;
+  if (ZRLoginRefreshManager::shareInstance().checkInRPC(rpcSeq(), method_)) {
+    setAlertErr("0");
+    setError(KMRpcLoginSupersededError());
+    return true;
+  }
+  const auto received = response();
+  const auto url = request().url;
+  if (!received || !url) return false;
+  const auto setCookie = received->headers.get("Set-Cookie");
+  if (!setCookie) return false;
+  platform::HTTPHeaderFields only;
+  only.set("Set-Cookie", *setCookie);
+  const auto cookies = platform::HTTPCookie::cookiesWithResponseHeaderFields(only, *url);
+  KMConsolePrint("loginrefresh before cookies:%@ requestURL:%@",
+                 platform::stringWithFormat("<%lu cookies>", static_cast<unsigned long>(cookies.size())),
+                 url->absoluteString());
+  platform::MutexLock guard(cookieLock_);
+  platform::HTTPCookieStorage::shared().setCookies(cookies, url, url);
+  return false;
+}
+
+platform::Dictionary KMRpcOperation::parsePBFromResultData() {
+  const auto received = response();
+  // Protocol buffers carry their status in headers, so a failed HTTP answer is caught here,
+  // before any header is read.
+  if (received && received->isHTTP && received->statusCode != 200) {
+    setError(KMRpcHTTPStatusError(received->statusCode));
+    return {};
+  }
+  platform::Dictionary headers = responseToDictionary(received);
+  if (!checkResultStatus(headers)) return headers;
+  const platform::Bytes body = responseData();
+  const auto className = method_.returnClassName();
+  if (className && !isNSData()) {
+    KMConsolePrint("pb class:%@", *className);
+    try {
+      const google::protobuf::Message* prototype = KMPBMessagePrototype(*className);
+      if (prototype == nullptr) throw std::runtime_error("no message class " + *className);
+      std::shared_ptr<google::protobuf::Message> message(prototype->New());
+      if (!message->ParseFromArray(body.data(), static_cast<int>(body.size())))
+        throw std::runtime_error("cannot parse " + *className + " from the response body");
+      setResultObject(platform::Value(KMPBMessage::wrap(std::move(message))));
+    } catch (const std::exception& exception) {
+      if (auto log = host::getZRLogOCWrapper())
+        log->ZRLogInfo(internal::kKMTraceTag, "operationType=%@ pb error=%@ len=%ld,cls=%@",
+                       method_.operationType.value_or("(null)"), exception.what(), static_cast<long>(body.size()),
+                       *className);
+      setError(KMRpcProtobufDeserializeError(exception.what()));
+    }
+    KMConsolePrint("pb class:%@ object:%@,len:%ld", *className, resultObject().isNothing() ? "(null)" : "<message>",
+                   static_cast<long>(body.size()));
+  } else {
+    setResultObject(platform::Value::data(body));
+  }
+  return headers;
+}
+
+void KMRpcOperation::decodeResult() {
+  if (isProtocolBuffers() || isNSData() || error()) return;
+  const platform::Value result = resultJSON();
+  if (result.isNothing() || result.isNull()) return;
+  if (method_.returnType) {
+    try {
+      setResultObject(KMJsonDecoder::decoder()->decodeWithClassName(*method_.returnType, method_.elementClass, result));
+    } catch (const std::exception& exception) {
+      setError(KMRpcDeserializeError(exception.what()));
+    }
+    return;
+  }
+  auto text = result.toJson();
+  if (text) setResultObject(platform::Value(std::move(text).value()));
+}
+
+void KMRpcOperation::cacheResponseString() {
+  // What is kept is the result a live call answers (its JSON text), not the whole envelope, so
+  // that a later answer from the cache equals the call that filled it.
+  const platform::Value result = resultJSON();
+  if (result.isNothing() || result.isNull()) return;
+  auto text = result.toJson();
+  if (!text || text.value().empty()) return;
+  const auto key = KMRpcUtils::rpcKeyWithMethod(method_, platform::Value(params_));
+  if (!key) return;
+  KMRpcInterface::sharedInstance()->savePersistentObject(platform::Value(std::move(text).value()), *key,
+                                                         method_.cacheStrategy == kKMRpcCacheStoreForUser);
+}
+
+void KMRpcOperation::logVoidResultObject() {
+  if (auto log = host::getZRLogOCWrapper())
+    log->ZRLogInfo(internal::kKMTraceTag, "responseString=%@,dataLen=%ld", KMTraceLength(responseString().value_or("")),
+                   static_cast<long>(responseData().size()));
+}
+
+void KMRpcOperation::setResponseToPBIntoClass() {
+  if (!isProtocolBuffers()) return;
+  const platform::Value result = resultObject();
+  const auto object = result.asObject();
+  if (!object) return;
+  auto cls = platform::classFromString(object->className());
+  const auto received = response();
+  if (!cls || !received || !cls->instancesRespondTo("setResponse")) return;
+  platform::Dictionary fields = received->headers.dictionary();
+  cls->callInstanceOperation(*object, "setResponse",
+                             platform::Array{platform::Value(static_cast<long long>(received->statusCode)),
+                                             platform::Value(std::move(fields))});
+}
+
+void KMRpcOperation::reportError() {
+  const auto failure = error();
+  if (!failure) return;
+  const platform::Value* reason = failure->userInfo().find(kKMLocalizedFailureReasonKey);
+  std::string text = reason ? reason->stringValue() : std::string();
+  // A format error's reason holds the body: only its length is written.
+  if (failure->domain() == kKMRpcErrorDomain && failure->code() == kKMRpcErrorResponseFormat)
+    text = KMTraceLength(text);
+  if (auto log = host::getZRLogOCWrapper())
+    log->ZRLogInfo(internal::kKMTraceTag, "operationType=%@ error=%@", method_.operationType.value_or("(null)"),
+                   platform::stringWithFormat("code:%ld %@", failure->code(), text));
+  if (failure->code() == 1002)
+    platform::NotificationCenter::defaultCenter().post(std::string(kKMRpcErrorCode1002Notification));
 }
 
 // --- Copy ------------------------------------------------------------------------------

@@ -106,7 +106,8 @@ class KMURLRequestOperation : public platform::Operation {
 
   // --- Connection callbacks (on the running thread) --------------------------
 
-  void connectionDidReceiveResponse(platform::URLConnection* connection, const platform::URLResponse& response);
+  /// Subclasses extend it (the RPC operation reads the gateway's headers there).
+  virtual void connectionDidReceiveResponse(platform::URLConnection* connection, const platform::URLResponse& response);
   void connectionDidReceiveData(platform::URLConnection* connection, const platform::Bytes& data);
   void connectionDidFinishLoading(platform::URLConnection* connection);
   void connectionDidFailWithError(platform::URLConnection* connection, const platform::Error& error);

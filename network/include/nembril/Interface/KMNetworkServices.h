@@ -31,6 +31,7 @@ namespace nembril {
 
 class KMRpcInterface;
 class KMJsonEncoder;
+class KMJsonDecoder;
 
 /// `getMultilanguageRes`: the localised text for a key of a bundle.
 class KMMultilanguageService {
@@ -67,6 +68,8 @@ struct NetworkServices {
   std::shared_ptr<KMHTTPDNSService> httpDNS;
   /// KMJsonEncoder::encoder(). Empty: the stand-in (standardJsonEncoder, KMJsonEncoder.h).
   std::shared_ptr<KMJsonEncoder> jsonEncoder;
+  /// KMJsonDecoder::decoder(). Empty: the stand-in (standardJsonDecoder, KMJsonDecoder.h).
+  std::shared_ptr<KMJsonDecoder> jsonDecoder;
 };
 
 /// Makes `services` the set in force.

@@ -47,6 +47,8 @@ inline constexpr std::string_view kKMProtobufContentType = "application/protobuf
 /// The special channel's time-out error.
 inline constexpr std::string_view kKMHXRPCErrorDomain = "HXRPC";
 inline constexpr std::string_view kKMHXNetTimedOut = "HXNetTimedOut";
+/// Posted (no object) when a call ends with error code 1002.
+inline constexpr std::string_view kKMRpcErrorCode1002Notification = "NembrilReponseErrorCode1002Notification";
 
 class KMRpcOperation : public KMRpcBaseOperation, public platform::URLProtocolClient {
  public:
@@ -67,8 +69,28 @@ class KMRpcOperation : public KMRpcBaseOperation, public platform::URLProtocolCl
   void start() override;
   void startConnection() override;
   void didStart() override;
+  /// `stopSendRPC`: stops the special channel's loader, ends the call with the channel's time-out
+  /// error (ignored when it already ended) and drops the time-out timer.
   void stopSendRPC() override;
   std::optional<std::string> rpcOperationType() const override { return method_.operationType; }
+
+  // --- The response step (running thread) ------------------------------------------------
+  /// Turns what came back into resultObject or error, in order: the connection error, the ETag
+  /// substitution (304 / 8001 with a cached response) or the offer to the ETag cache, the host's
+  /// size control, the login-refresh check, the envelope and its status, the decoding into the
+  /// method's return type, the response cache (successful calls only), the error report.
+  void didFinish() override;
+  /// `parsePBFromResultData`: the header dictionary; once its status passes, resultObject is the
+  /// message parsed from the body (the body bytes without a return type or for raw data).
+  platform::Dictionary parsePBFromResultData();
+  /// `cacheResponseString`: keeps the result text of the call for the cache strategies 1 and 2.
+  void cacheResponseString();
+  /// `logVoidResultObject`: reports a successful call that produced no result object.
+  void logVoidResultObject();
+  /// `setResponseToPBIntoClass`: hands the response to a protocol-buffer result that takes it.
+  void setResponseToPBIntoClass();
+  /// True when the call was answered from the ETag cache (304 or 8001).
+  bool isETagResponse() const;
 
   /// `setShouldAppendCTUExtraParams:` — YES adds the body parameter "extParam" with the device
   /// values that changed.
@@ -152,6 +174,10 @@ class KMRpcOperation : public KMRpcBaseOperation, public platform::URLProtocolCl
   std::shared_ptr<platform::URLProtocol> startSpecialChannel() REQUIRES(lock_);
   void setBodyFromRequestData() REQUIRES(lock_);
   void performOnThread(std::function<void()> task);
+  void substituteOrOfferETag();
+  bool checkLoginRefresh();
+  void decodeResult();
+  void reportError();
 
   const KMRpcMethod method_;
   const platform::Array params_;
@@ -176,6 +202,7 @@ class KMRpcOperation : public KMRpcBaseOperation, public platform::URLProtocolCl
   bool isForegroundRPC_ GUARDED_BY(lock_) = false;
   bool isSpecialChannelRPC_ GUARDED_BY(lock_) = false;
   bool isLoginRPC_ GUARDED_BY(lock_) = false;
+  bool etagAnswered_ GUARDED_BY(lock_) = false;
 };
 
 }  // namespace nembril
