@@ -5,7 +5,8 @@
 #include "nembril/Base/KMNetworkConsole.h"
 #include "nembril/HTTPCookie/ZRHTTPCookieUtils.h"
 #include "nembril/Interface/KMRpcInterface.h"
-#include "nembril/RPC/KMJsonEncoder.h"
+#include "nembril/RPC/KMCustomRpcOperation.h"
+#include "nembril/RPC/KMJsonDecoder.h"
 #include "nembril/RPC/KMRpcContext.h"
 #include "nembril/RPC/KMRpcError.h"
 #include "nembril/RPC/KMRpcUtils.h"
@@ -150,6 +151,27 @@ platform::Value KMRpcClient::executeMethodData(KMRpcMethod method, std::optional
   return executeMethod(method, params, std::move(requestHeaderField), std::move(responseHeaderFields));
 }
 
+platform::Value KMRpcClient::executeMethod(const KMRpcMethod& method, const platform::Array& params,
+                                           std::optional<platform::Dictionary> requestHeaderField,
+                                           const KMCustomContext& customContext,
+                                           ResponseHeaderBlock responseHeaderFields) {
+  auto operation = std::make_shared<KMCustomRpcOperation>(method, params, std::move(requestHeaderField), customContext);
+  operation->setRequestBodyGZip(customContext.requestGZip);
+  operation->setResponseBlock(responseHeaderFields);
+  operation->setIgnoreInterceptor(true);
+  return executeOperation(std::move(operation), std::move(responseHeaderFields));
+}
+
+platform::Value KMRpcClient::executeMethodData(KMRpcMethod method, std::optional<platform::Bytes> data,
+                                               std::optional<platform::Dictionary> requestHeaderField,
+                                               const KMCustomContext& customContext,
+                                               ResponseHeaderBlock responseHeaderFields) {
+  method.isNSData = true;
+  platform::Array params;
+  params.push_back(data ? platform::Value::data(std::move(*data)) : platform::Value::null());
+  return executeMethod(method, params, std::move(requestHeaderField), customContext, std::move(responseHeaderFields));
+}
+
 platform::Value KMRpcClient::executeRpc(std::string_view operationType, std::string_view params,
                                         const platform::Dictionary& options) {
   auto parsed = platform::Value::fromJson(params);
@@ -210,6 +232,7 @@ platform::Value KMRpcClient::executeOperation(std::shared_ptr<KMRpcOperation> op
     if (auto replaced = interceptor->afterRpcOperation(operation)) operation = std::move(replaced);
   }
   if (auto error = operation->error()) raiseExceptionWithOperation(operation, *error);
+  operation->setResponseToPBIntoClass();
   return operation->resultObject();
 }
 
@@ -247,15 +270,8 @@ platform::Value KMRpcClient::readCacheMethod(const KMRpcMethod& method, const pl
   auto parsed = platform::Value::fromJson(text);
   if (!parsed || parsed.value().isNothing()) return {};
   if (!method.returnType) return platform::Value(text);
-  // A result of a model class: its registered decode operation makes the object from the JSON
-  // value; a class that has none, or a decode that fails, answers nothing.
   try {
-    const auto name = method.returnClassName();
-    auto cls = name ? platform::classFromString(*name) : nullptr;
-    if (!cls || !cls->respondsTo(kKMModelDecodeOperation)) return {};
-    platform::Array arguments;
-    arguments.push_back(parsed.value());
-    return cls->callClassOperation(kKMModelDecodeOperation, arguments).value_or(platform::Value());
+    return KMJsonDecoder::decoder()->decodeWithClassName(*method.returnType, method.elementClass, parsed.value());
   } catch (...) {
     return {};
   }

@@ -98,6 +98,15 @@ class KMRpcClient {
   platform::Value executeMethodData(KMRpcMethod method, std::optional<platform::Bytes> data,
                                     std::optional<platform::Dictionary> requestHeaderField,
                                     ResponseHeaderBlock responseHeaderFields);
+  /// `executeMethod:params:requestHeaderField:customContext:responseHeaderFields:`: a call to the
+  /// custom gateway of the context (a KMCustomRpcOperation, no interceptor).
+  platform::Value executeMethod(const KMRpcMethod& method, const platform::Array& params,
+                                std::optional<platform::Dictionary> requestHeaderField,
+                                const KMCustomContext& customContext, ResponseHeaderBlock responseHeaderFields);
+  /// `executeMethod:data:requestHeaderField:customContext:responseHeaderFields:`.
+  platform::Value executeMethodData(KMRpcMethod method, std::optional<platform::Bytes> data,
+                                    std::optional<platform::Dictionary> requestHeaderField,
+                                    const KMCustomContext& customContext, ResponseHeaderBlock responseHeaderFields);
   /// `executeRpc:params:options:`: the parameters as JSON text; text that is not JSON throws
   /// code 5. An "signCheck" entry in the options turns signing on.
   platform::Value executeRpc(std::string_view operationType, std::string_view params,
