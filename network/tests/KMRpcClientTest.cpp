@@ -177,6 +177,30 @@ TEST_F(KMRpcClientTest, FailedCallRaisesTheErrorsCodeReasonAndUserInformation) {
   EXPECT_EQ(lastCall().operationType, "com.demo.fail");
 }
 
+TEST_F(KMRpcClientTest, GatewayStatusRaisesItsCodeTipsMemoAndControl) {
+  gateway::ScriptedAnswer answer;
+  answer.rpc.resultStatus = 2000;
+  answer.rpc.memo = "the memo";
+  answer.rpc.tips = "the tips";
+  answer.rpc.controlJson = R"({"level":2})";
+  gateway_->script(gateway::Endpoint::Rpc, answer);
+  bool headersSeen = false;
+  try {
+    KMRpcClient::defaultClient().executeMethod(method("com.demo.status"), params("a"), std::nullopt,
+                                               [&](const platform::Dictionary&) { headersSeen = true; });
+    FAIL() << "no exception";
+  } catch (const KMRpcException& e) {
+    EXPECT_EQ(e.code(), 2000);
+    EXPECT_EQ(e.reason(), "the tips");
+    EXPECT_EQ(e.userInfo().get(kKMLocalizedFailureReasonKey), platform::Value("the memo"));
+    const platform::Value control = e.userInfo().get(kKMRpcErrorTrafficControl);
+    ASSERT_TRUE(control.asDictionary());
+    EXPECT_EQ(control.asDictionary()->get("level"), platform::Value(2));
+    EXPECT_TRUE(e.userInfo().contains(kKMRpcExceptionOperationKey));
+  }
+  EXPECT_TRUE(headersSeen);
+}
+
 TEST_F(KMRpcClientTest, CallBuildsTheRequestFromTheConfigurationAndPrivateHeaders) {
   auto privateHeaders = std::make_shared<platform::Dictionary>();
   privateHeaders->set("X-Tovra", platform::Value("private"));
@@ -268,6 +292,21 @@ TEST_F(KMRpcClientTest, AnswerFromStoreStrategiesSendNothing) {
   EXPECT_EQ(gateway_->requestCount(gateway::Endpoint::Rpc), 0u);
 }
 
+TEST_F(KMRpcClientTest, CachedAnswerEqualsTheLiveResultThatFilledIt) {
+  auto& client = KMRpcClient::defaultClient();
+  KMRpcMethod live = method("com.demo.echo");
+  live.cacheStrategy = kKMRpcCacheStore;
+  const platform::Value result = client.executeMethod(live, params("kept"), std::nullopt, nullptr);
+  ASSERT_FALSE(result.isNothing());
+
+  KMRpcMethod cached = live;
+  cached.cacheStrategy = kKMRpcCacheAnswerFromStore;
+  EXPECT_EQ(client.executeMethod(cached, params("kept"), std::nullopt, nullptr), result);
+  cached.cacheStrategy = kKMRpcCacheAnswerFromUserStore;  // kept without the user: nothing
+  EXPECT_TRUE(client.executeMethod(cached, params("kept"), std::nullopt, nullptr).isNothing());
+  EXPECT_EQ(gateway_->requestCount(gateway::Endpoint::Rpc), 1u);
+}
+
 // --- Concurrency and cancelling ------------------------------------------------------------
 
 TEST_F(KMRpcClientTest, TwelveGatedCallsReachTheGatewayTenAtATime) {
@@ -357,13 +396,15 @@ TEST_F(KMRpcClientTest, AsyncCompletionRunsOnTheMainThreadEvenWhenTheOperationWa
   struct Seen {
     platform::Event done;
     bool onMain = false;
+    platform::Value result;
     std::optional<platform::Error> error;
   };
   auto answered = std::make_shared<Seen>();
   auto failed = std::make_shared<Seen>();
   auto completion = [](std::shared_ptr<Seen> seen) {
-    return [seen](const platform::Value&, const std::optional<platform::Error>& error) {
+    return [seen](const platform::Value& result, const std::optional<platform::Error>& error) {
       seen->onMain = platform::Thread::isMainThread();
+      seen->result = result;
       seen->error = error;
       seen->done.signal();
     };
@@ -380,8 +421,11 @@ TEST_F(KMRpcClientTest, AsyncCompletionRunsOnTheMainThreadEvenWhenTheOperationWa
   ASSERT_TRUE(failed->done.waitFor(kWait));
   EXPECT_TRUE(answered->onMain);
   EXPECT_FALSE(answered->error);
+  EXPECT_FALSE(answered->result.isNothing()) << "the result did not reach the callback";
   EXPECT_TRUE(failed->onMain);
-  EXPECT_TRUE(failed->error) << "the connection error did not reach the callback";
+  ASSERT_TRUE(failed->error) << "the connection error did not reach the callback";
+  EXPECT_EQ(failed->error->code(), kKMRpcErrorHTTPStatusOrNetwork);
+  EXPECT_TRUE(failed->result.isNothing());
   EXPECT_EQ(lastCall().operationType, "com.demo.echo");
 }
 
