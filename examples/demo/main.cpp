@@ -45,6 +45,9 @@
 #include "DemoLedger.h"
 #include "DemoSealing.h"
 #include "gateway/Gateway.h"
+#include "host/PageObject.h"
+#include "host/View.h"
+#include "host/testing/NavigationDriver.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/MainThread.h"
@@ -54,6 +57,8 @@
 #include "platform/Sync.h"
 #include "platform/Thread.h"
 #include "platform/Value.h"
+#include "trelwick/Auto/ZRLogTrackAgent.h"
+#include "trelwick/Auto/ZRLogTrackContext.h"
 #include "trelwick/Interface/ZRMonitorPointManager.h"
 #include "trelwick/ZRLog/ZRLogDiagnose.h"
 #include "trelwick/ZRLog/ZRLogEncoding.h"
@@ -309,6 +314,7 @@ class ScratchDirectory {
 struct Rows {
   std::size_t behaviorDefault, behaviorU, behaviorOrder, behaviorSearch;
   std::size_t performance, homePage, monitor, crash, diagnose;
+  std::size_t pageView, click;
 };
 
 Rows addRows(Ledger& ledger) {
@@ -322,6 +328,8 @@ Rows addRows(Ledger& ledger) {
   rows.monitor = ledger.addRow("monitor", "monitor", "monitor");
   rows.crash = ledger.addRow("crash", "crash", "crash");
   rows.diagnose = ledger.addRow("diagnose", "", "");
+  rows.pageView = ledger.addRow("page view", "autotrack", "autotrack");
+  rows.click = ledger.addRow("click", "autotrack", "autotrack");
   return rows;
 }
 
@@ -359,6 +367,42 @@ void writeBehavior(Ledger& ledger, const Rows& rows, std::size_t n) {
       break;
     }
   }
+}
+
+// The user browses: from the home screen into `visits` item screens and back,
+// tapping "add to cart" on each. The application's hooks (the navigation
+// driver here) report every appearance and tap; the library writes a page
+// view when a screen goes away and a click per tap. Each record carries its
+// id as the entity it shows (position ids stay plain: a record also names
+// the page it came from).
+void browse(Ledger& ledger, const Rows& rows, std::size_t visits) {
+  using Driver = host::testing::NavigationDriver<trelwick::ZRLogTrackAgent, trelwick::ZRLogTrackContext>;
+  Driver driver;
+  auto describe = [&](const std::shared_ptr<host::UIObject>& object, std::string spm, std::string xPath,
+                      std::size_t row) {
+    trelwick::ZRLogTrackContext context;
+    context.spmId = std::move(spm);
+    context.xPath = std::move(xPath);
+    context.entityId = ledger.nextId(row);
+    driver.describe(object, std::move(context));
+  };
+  auto home = std::make_shared<host::PageObject>("DemoHomePage");
+  describe(home, "demo.home", "//Tabs/Home", rows.pageView);
+  driver.push(home);
+  for (std::size_t k = 0; k < visits; ++k) {
+    auto item = std::make_shared<host::PageObject>("DemoItemPage");
+    auto root = std::make_shared<host::View>("DemoItemView");
+    auto addToCart = std::make_shared<host::Control>("AddToCartButton");
+    item->setView(root);
+    addToCart->setSuperview(root);
+    describe(item, "demo.item", "//Tabs/Home/Item", rows.pageView);
+    describe(addToCart, "demo.item.add", "//Tabs/Home/Item/AddToCart", rows.click);
+    driver.push(item);  // the home screen's view ends
+    driver.tap(addToCart);
+    describe(home, "demo.home", "//Tabs/Home", rows.pageView);  // its next appearance
+    driver.pop();                                               // the item screen's view ends, home appears again
+  }
+  driver.pop();  // the last home view ends
 }
 
 void writePerformance(Ledger& ledger, const Rows& rows, std::size_t n) {
@@ -429,7 +473,7 @@ void printTable(const Ledger& ledger, const Delivery& delivery, bool ownGateway)
   if (!delivery.otherRecords.empty()) {
     std::printf(
         "also:      delivered records without an id of this run (the mark the library writes for a\n"
-        "           crash report, reports of failed uploads, earlier runs' records):");
+        "           crash report, reports of failed uploads, automatic events, earlier runs' records):");
     const char* separator = " ";
     for (const auto& [bizType, count] : delivery.otherRecords) {
       std::printf("%s%zu %s", separator, count, rowLabel(bizType, "(none)").c_str());
@@ -598,6 +642,9 @@ int runDemo(const Options& options) {
   Ledger ledger;
   const Rows rows = addRows(ledger);
   const std::size_t n = options.records;
+  const std::size_t visits = std::max<std::size_t>(3, n / 100);
+  browse(ledger, rows, visits);
+  progress.note(format("browse    %zu page views and %zu taps, tracked automatically", 2 * visits + 1, visits));
   const std::size_t performanceCount = std::max<std::size_t>(4, n / 10);
   const std::size_t monitorCount = std::max<std::size_t>(3, n / 50);
   const std::size_t diagnoseCount = std::max<std::size_t>(3, n / 100);

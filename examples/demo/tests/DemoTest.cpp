@@ -63,7 +63,8 @@ TEST(Demo, OwnGatewayDeliversEverythingAndPrintsTheTable) {
        {R"(behavior\s+\(default\)\s+behavior)", R"(behavior\s+u\s+behavior)", R"(behavior\s+order\s+order)",
         R"(behavior\s+search\s+search)", R"(performance\s+performance\s+performance)",
         R"(performance\s+log type 13\s+homePage)", R"(monitor\s+monitor\s+monitor)", R"(crash\s+crash\s+crash)",
-        R"(diagnose\s+\(none\)\s+\(none\))"}) {
+        R"(diagnose\s+\(none\)\s+\(none\))", R"(page view\s+autotrack\s+autotrack)",
+        R"(click\s+autotrack\s+autotrack)"}) {
     const std::regex line(std::string(row) + R"(\s+(\d+)\s+(\d+)\s+0\n)");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(run.out, match, line)) << row << "\n" << run.out;
@@ -73,7 +74,7 @@ TEST(Demo, OwnGatewayDeliversEverythingAndPrintsTheTable) {
   std::smatch total;
   ASSERT_TRUE(std::regex_search(run.out, total, std::regex(R"(\ntotal\s+(\d+)\s+(\d+)\s+0\n)"))) << run.out;
   EXPECT_EQ(total[1], total[2]);
-  EXPECT_EQ(total[1], "340");  // 300 behavior, 30 performance, 6 monitor, 1 crash, 3 diagnose
+  EXPECT_EQ(total[1], "350");  // 300 behavior, 30 performance, 6 monitor, 1 crash, 3 diagnose, 7 page views, 3 clicks
 
   // Three stored records, the sealed one opened again.
   const std::regex upload(R"(\n  upload \d+, bizCode \S+, event \S+:\n  \S)");

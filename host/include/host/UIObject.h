@@ -39,6 +39,11 @@ class UIObject : public platform::Object, public std::enable_shared_from_this<UI
   /// per-page maps by it. A test subclass may answer a fixed number.
   std::size_t hash() const override { return identity_; }
 
+  /// The identity number itself, whatever hash() answers: what the tracking
+  /// keys the values it keeps per object by, so that no object ever meets
+  /// another one's values.
+  std::size_t identity() const { return identity_; }
+
   /// Identity, as the tracking compares objects.
   bool isEqual(const platform::Object& other) const override { return this == &other; }
 

@@ -5,6 +5,7 @@
 
 #include "platform/DispatchQueue.h"
 #include "platform/DispatchTimer.h"
+#include "trelwick/Auto/ZRLogAutoContext.h"
 #include "trelwick/SPM/ZRLogManualContext.h"
 #include "trelwick/ZRLog/ZRLogManager.h"
 
@@ -36,7 +37,7 @@ void ZRLogAutoPageInfoManager::start() {
 }
 
 void ZRLogAutoPageInfoManager::doCleanUp() {
-  // The sweep of the automatic page records comes with them; then the manual ones.
+  ZRLogAutoContext::sharedInstance().checkWeakPageInfo();
   ZRLogManualContext::sharedInstance().checkWeakPageInfo();
 }
 

@@ -93,4 +93,21 @@ std::string ZRLogAutoPageStatus::ref() const {
   return text;
 }
 
+ZRLogAutoPageStatus::EndedPage ZRLogAutoPageStatus::replaceEndedPage(EndedPage page) {
+  std::lock_guard lock(mutex_);
+  EndedPage previous{std::exchange(pageId_, std::move(page.pageId)),
+                     std::exchange(pageSpmId_, std::move(page.pageSpmId)),
+                     std::exchange(currentViewId_, std::move(page.currentViewId))};
+  return previous;
+}
+
+std::string ZRLogAutoPageStatus::startClickPage(std::string clickPageId, std::string clickViewId,
+                                                std::string clickViewKey) {
+  std::lock_guard lock(mutex_);
+  lastClickViewId_ = std::exchange(clickViewId_, std::move(clickViewId));
+  clickPageId_ = std::move(clickPageId);
+  clickViewKey_ = std::move(clickViewKey);
+  return lastClickViewId_;
+}
+
 }  // namespace trelwick

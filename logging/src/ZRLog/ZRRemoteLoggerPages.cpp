@@ -21,6 +21,7 @@
 #include "trelwick/Auto/ZRLogAutoContext.h"
 #include "trelwick/Formatter/ZRLogFormatter.h"
 #include "trelwick/Model/ZRLogAutoClickModel.h"
+#include "trelwick/Model/ZRLogTrackClickModel.h"
 #include "trelwick/SPM/ZRLogSpmContext.h"
 #include "trelwick/SPM/ZRLogSpmUtils.h"
 #include "trelwick/ZRLog/ZRLogManager.h"
@@ -323,8 +324,15 @@ void ZRRemoteLogger::pageDidFinishInitializing() noexcept {
     const std::string* open = current.asString();
     if (!open || open->empty()) return;
     autoClickModel().updateRespondTimeWithPageId(*open);
-    // The update time of the last automatically started page joins the
-    // automatic tracking's click model, which comes with that tracking.
+    // And the update time of the last automatically started page (not of a web-container page).
+    auto& autoContext = ZRLogAutoContext::sharedInstance();
+    if (const auto page = autoContext.lastStartedPage()) {
+      const std::string name = page->className();
+      if (name != "H5SPMToken" && name != "NBLogSPMIndex") {
+        autoContext.clickModel().setRespondTime(platform::stringWithFormat("%f", ZRLogAbsoluteTimeNow()),
+                                                ZRLogTrackClickModel::updateKeyWithPageId(*page), page);
+      }
+    }
   } catch (...) {
     internal::reportFailure("pageDidFinishInitializing");
   }

@@ -18,9 +18,10 @@ class ZRLogAutoPageInfoManager {
   /// `start` — creates the cleanup queue and its timer; later calls do nothing. Any thread.
   static void start();
 
-  /// `doCleanUp` — one cleanup pass, on the cleanup queue: the manual page
-  /// records whose page object is gone (ZRLogManualContext::checkWeakPageInfo);
-  /// the automatic page records join the sweep with the automatic tracking.
+  /// `doCleanUp` — one cleanup pass, on the cleanup queue: the automatic page
+  /// records, pending updates and click times of page objects that are gone
+  /// (ZRLogAutoContext::checkWeakPageInfo), then the manual page records
+  /// whose page object is gone (ZRLogManualContext::checkWeakPageInfo).
   static void doCleanUp();
 
   /// Whether start has created the queue and the timer.

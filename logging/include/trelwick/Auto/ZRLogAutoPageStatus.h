@@ -43,6 +43,21 @@ class ZRLogAutoPageStatus {
   /// `ref` — pageSpmId + "|" + pageId; "" when that is exactly "|".
   std::string ref() const;
 
+  /// The last ended page: page id, position id and view id.
+  struct EndedPage {
+    std::string pageId;
+    std::string pageSpmId;
+    std::string currentViewId;
+  };
+  /// A page end: makes `page` the last ended page in one step, so that ref
+  /// never pairs one page's position id with another one's page id, and
+  /// answers the page that was the last ended one before.
+  EndedPage replaceEndedPage(EndedPage page);
+  /// A page start in one step: clickPageId, clickViewId and clickViewKey take
+  /// the new page's values and lastClickViewId the clickViewId before; answers
+  /// that clickViewId.
+  std::string startClickPage(std::string clickPageId, std::string clickViewId, std::string clickViewKey);
+
  private:
   mutable std::mutex mutex_;
   std::string pageId_;
