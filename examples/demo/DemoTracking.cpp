@@ -2,6 +2,7 @@
 
 #include "DemoTracking.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
