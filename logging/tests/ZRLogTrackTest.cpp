@@ -270,8 +270,29 @@ TEST_F(ZRLogTrackTest, BackgroundTimeIsLeftOutOnlyForThePageItWasSpentOn) {
   clock_.advance(2);
   driver_.pop();  // D: 2 s
 
+  // A background period on page E, then a sheet F over E and one on F: the
+  // second period is on another page than the first, so nothing is kept and
+  // neither page leaves its background time out.
+  auto e = std::make_shared<PageObject>("PageE");
+  auto f = std::make_shared<PageObject>("PageF");
+  driver_.push(e);
+  driver_.background();
+  clock_.advance(3);
+  driver_.foreground();
+  driver_.present(f, host::testing::Presentation::Sheet);
+  driver_.background();
+  EXPECT_TRUE(ZRLogAutoContext::sharedInstance().backgroundViewInfos().empty());
+  clock_.advance(4);
+  driver_.foreground();
+  driver_.pop();  // F: 4 s, all in the background, kept
+  driver_.pop();  // E: 7 s
+
   const auto pages = records("auto_openPage");
-  ASSERT_EQ(pages.size(), 3u);
+  ASSERT_EQ(pages.size(), 6u);
+  EXPECT_EQ(field(pages[4], "logCurrentViewID"), "PageF");
+  EXPECT_EQ(field(pages[4], "arg2"), "4000");
+  EXPECT_EQ(field(pages[5], "logCurrentViewID"), "PageE");
+  EXPECT_EQ(field(pages[5], "arg2"), "7000");
   EXPECT_EQ(field(pages[0], "arg2"), "6000");
   EXPECT_EQ(field(pages[1], "arg2"), "1000");
   EXPECT_EQ(field(pages[2], "arg2"), "2000");
