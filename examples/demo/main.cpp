@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,7 @@
 #include "DemoHost.h"
 #include "DemoLedger.h"
 #include "DemoSealing.h"
+#include "DemoTracking.h"
 #include "gateway/Gateway.h"
 #include "host/PageObject.h"
 #include "host/View.h"
@@ -688,6 +690,9 @@ int runDemo(const Options& options) {
   const std::size_t visits = std::max<std::size_t>(3, n / 100);
   browse(ledger, rows, visits, gInterrupted);
   progress.note(format("browse    %zu page views and %zu taps, tracked automatically", 2 * visits + 1, visits));
+  const std::map<std::string, std::size_t> tracking = runTracking(ledger, AutoRows{rows.pageView, rows.click});
+  progress.note(format("tracking  three screens (automatic, page id, position id): %zu position-id records",
+                       tracking.count(kTrackingBizType) ? tracking.at(kTrackingBizType) : std::size_t{0}));
   const std::size_t performanceCount = std::max<std::size_t>(4, n / 10);
   const std::size_t monitorCount = std::max<std::size_t>(3, n / 50);
   const std::size_t diagnoseCount = std::max<std::size_t>(3, n / 100);
@@ -841,6 +846,8 @@ int runDemo(const Options& options) {
       }
       result["downloads"] = list;
     }
+    // The tracking run's records written, per business type.
+    result["tracking"] = tracking;
     std::printf("%s\n", result.dump(2).c_str());
   } else {
     printTable(ledger, delivery, ownGateway != nullptr);

@@ -63,8 +63,9 @@ TEST(Demo, OwnGatewayDeliversEverythingAndPrintsTheTable) {
        {R"(behavior\s+\(default\)\s+behavior)", R"(behavior\s+u\s+behavior)", R"(behavior\s+order\s+order)",
         R"(behavior\s+search\s+search)", R"(performance\s+performance\s+performance)",
         R"(performance\s+log type 13\s+homePage)", R"(monitor\s+monitor\s+monitor)", R"(crash\s+crash\s+crash)",
-        R"(diagnose\s+\(none\)\s+\(none\))", R"(page view\s+autotrack\s+autotrack)",
-        R"(click\s+autotrack\s+autotrack)"}) {
+        R"(diagnose\s+\(none\)\s+\(none\))", R"(page view\s+autotrack\s+autotrack)", R"(click\s+autotrack\s+autotrack)",
+        R"(spm page\s+spmdemo\s+spmdemo)", R"(spm click\s+spmdemo\s+spmdemo)", R"(exposure\s+spmdemo\s+spmdemo)",
+        R"(slide\s+spmdemo\s+spmdemo)"}) {
     const std::regex line(std::string(row) + R"(\s+(\d+)\s+(\d+)\s+0\n)");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(run.out, match, line)) << row << "\n" << run.out;
@@ -74,7 +75,10 @@ TEST(Demo, OwnGatewayDeliversEverythingAndPrintsTheTable) {
   std::smatch total;
   ASSERT_TRUE(std::regex_search(run.out, total, std::regex(R"(\ntotal\s+(\d+)\s+(\d+)\s+0\n)"))) << run.out;
   EXPECT_EQ(total[1], total[2]);
-  EXPECT_EQ(total[1], "350");  // 300 behavior, 30 performance, 6 monitor, 1 crash, 3 diagnose, 7 page views, 3 clicks
+  // 300 behavior, 30 performance, 6 monitor, 1 crash, 3 diagnose, 10 page views, 4 clicks, and the
+  // tracking run's position-id records: a page, 2 clicks, 2 merged exposures (16 shown, 4 of them
+  // again), a slide.
+  EXPECT_EQ(total[1], "360");
 
   // Three stored records, the sealed one opened again.
   const std::regex upload(R"(\n  upload \d+, bizCode \S+, event \S+:\n  \S)");
@@ -96,6 +100,9 @@ TEST(Demo, GivenGatewayAndHomeMeasuredFromSentFlags) {
   EXPECT_FALSE(result["gateway"]["startedByDemo"].get<bool>());
   EXPECT_EQ(result["deliveredMeasuredBy"], "sent flags");
   EXPECT_FALSE(result.contains("samples"));
+  // The tracking run's records per business type: 3 page views and a tap tracked automatically,
+  // 6 position-id records.
+  EXPECT_EQ(result["tracking"], (nlohmann::json{{"autotrack", 4}, {"spmdemo", 6}})) << result.dump();
 
   std::size_t written = 0;
   for (const auto& row : result["businessTypes"]) {

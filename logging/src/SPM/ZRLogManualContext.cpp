@@ -2,6 +2,7 @@
 
 #include "trelwick/SPM/ZRLogManualContext.h"
 
+#include <utility>
 #include <vector>
 
 #include "trelwick/SPM/ZRLogSpmContext.h"
@@ -76,6 +77,14 @@ std::string ZRLogManualContext::lastViewId() const {
 void ZRLogManualContext::setLastViewId(std::string value) {
   platform::MutexLock lock(mutex_);
   lastViewId_ = std::move(value);
+}
+
+ZRLogManualContext::LastPage ZRLogManualContext::exchangeLastPage(LastPage page) {
+  platform::MutexLock lock(mutex_);
+  LastPage previous{std::exchange(lastPageSpmId_, std::move(page.spmId)),
+                    std::exchange(lastPageId_, std::move(page.pageId)),
+                    std::exchange(lastViewId_, std::move(page.viewId))};
+  return previous;
 }
 
 }  // namespace trelwick

@@ -44,6 +44,14 @@ class ZRLogManualContext {
   std::string lastViewId() const;
   void setLastViewId(std::string value);
 
+  /// The three values of the last ended manual page.
+  struct LastPage {
+    std::string spmId, pageId, viewId;
+  };
+  /// Replaces the three values in one step and answers the ones they
+  /// replace, so that two pages ending at once each name one earlier end.
+  LastPage exchangeLastPage(LastPage page);
+
   ZRLogManualContext(const ZRLogManualContext&) = delete;
   ZRLogManualContext& operator=(const ZRLogManualContext&) = delete;
 

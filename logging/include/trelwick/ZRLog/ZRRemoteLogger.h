@@ -303,6 +303,58 @@ class ZRRemoteLogger {
   /// `resetCurrentPageId:` — "logCurrentViewID" = `pageId` ("" for nothing).
   static void resetCurrentPageId(std::optional<std::string_view> pageId) noexcept;
 
+  // --- Position-id pages ----------------------------------------------------------------
+  //
+  // Pages the application tracks itself by position id, one per page object
+  // (its index; the page key is the "%zd" text of its hash). The end writes
+  // one "pageMonitor" behavior record (log type 16) with the stay time, the
+  // referring page (the previous end's position id and page id) and the
+  // parameters. A record belongs to the index object it was started with:
+  // another object answering the same hash (once the first is gone) finds no
+  // record, so it never ends or names a page it did not start. Expected on
+  // the main thread; safe on any thread.
+
+  /// `logPageStartWithSpmId:index:` — the guarded start: a diagnostic line,
+  /// then (a non-empty position id, an index with a non-zero hash) the
+  /// index's class name joins the page list, the position-id status's
+  /// spmStatus becomes "1" when its oldPageId is in that list (else "0"),
+  /// and manualPageStartWithSpmId runs.
+  static void logPageStartWithSpmId(std::optional<std::string_view> spmId,
+                                    const std::shared_ptr<platform::Object>& index) noexcept;
+  /// `logPageEndWithSpmId:index:bizType:param:` — the guarded end: a
+  /// diagnostic line, writeingPageEnd false, then (same guards) manualPageEndWithSpmId.
+  static void logPageEndWithSpmId(std::optional<std::string_view> spmId, const std::shared_ptr<platform::Object>& index,
+                                  std::optional<std::string_view> bizType, const platform::Value& param) noexcept;
+  /// `manualPageStartWithSpmId:index:` — refreshes the page's open record
+  /// (its page id and start time stay) or starts a new one.
+  static void manualPageStartWithSpmId(std::optional<std::string_view> spmId,
+                                       const std::shared_ptr<platform::Object>& index) noexcept;
+  /// `manualPageEndWithSpmId:index:bizType:param:` — ends the page's open
+  /// record once and writes its "pageMonitor" record: "arg4" is
+  /// "referSpm=<the last click at the start>" without parameters, else the
+  /// parameters' "k=v^k=v" text ("kABTestInfo" and "header" taken out for
+  /// their fields, "referSpm" added unless given); business type "u" (for
+  /// none) files the record under "behavior". A second end writes only the
+  /// "ignored" diagnostic line.
+  static void manualPageEndWithSpmId(std::optional<std::string_view> spmId,
+                                     const std::shared_ptr<platform::Object>& index,
+                                     std::optional<std::string_view> bizType, const platform::Value& param) noexcept;
+  /// `pageIdForIndex:` — the page id of the index's record (as it is), or nothing.
+  static std::optional<std::string> pageIdForIndex(const std::shared_ptr<platform::Object>& index) noexcept;
+  /// `pageIdTimestampForIndex:` — the encoded start time (third part of the
+  /// page id), or nothing when the page id does not split on "__" into three.
+  static std::optional<std::string> pageIdTimestampForIndex(const std::shared_ptr<platform::Object>& index) noexcept;
+  /// `spmIdForIndex:` — the position id (second part of the page id), or nothing.
+  static std::optional<std::string> spmIdForIndex(const std::shared_ptr<platform::Object>& index) noexcept;
+  /// `pageInfomationForIndex:forType:` — type 0: position id + "__" +
+  /// encoded start time; nothing for any other type.
+  static std::optional<std::string> pageInfomationForIndex(const std::shared_ptr<platform::Object>& index,
+                                                           std::uint64_t type) noexcept;
+  /// `resetPageMonitorContext` — reset of ZRLogSpmContext.
+  static void resetPageMonitorContext() noexcept;
+  /// `addSpmPage:` — adds a page name to the page list of ZRLogSpmContext.
+  static void addSpmPage(std::string_view page) noexcept;
+
   // --- Render timing and auto events ------------------------------------------------
 
   /// `logPageBeginRenderWithPageName:` — the render begin stamp of a page id (now).
