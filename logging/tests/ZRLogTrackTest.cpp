@@ -400,6 +400,9 @@ TEST_F(ZRLogTrackTest, ReferrerOfRecordsWrittenDuringPageChangesIsNeverTorn) {
   std::atomic<int> torn{0};
   std::atomic<int> seen{0};
   std::thread reader([&] {
+    // Records are written for the first part of the swaps only, so the executor's backlog (and
+    // the file read below) stays bounded however slowly the swaps run.
+    int written = 0;
     while (!done.load()) {
       const std::string ref = ZRLogAutoContext::sharedInstance().pageStatus().ref();
       const std::size_t bar = ref.find('|');
@@ -408,7 +411,10 @@ TEST_F(ZRLogTrackTest, ReferrerOfRecordsWrittenDuringPageChangesIsNeverTorn) {
         const std::string spm = ref.substr(0, bar);
         if (ref.find("__" + spm + "__", bar) == std::string::npos) ++torn;
       }
-      ZRRemoteLogger::writeLogWithActionId("clicked", Value(), "", "during", "");
+      if (written < 2000) {
+        ZRRemoteLogger::writeLogWithActionId("clicked", Value(), "", "during", "");
+        ++written;
+      }
     }
   });
   driver_.push(one);
