@@ -31,16 +31,16 @@ namespace {
 
 constexpr const char* kDefaultDatabase = "gateway.db";
 
-#define GATEWAY_SERVE_USAGE                                                                               \
-  "  gateway serve [--host 127.0.0.1] [--port P] [--db FILE] [--files DIR] [--profile FILE] [--reset]\n"  \
-  "                [--sign-secret APPKEY=SECRET]... [--tls [--tls-name NAME]... [--ca-file FILE]] [--web-port P]\n"   \
-  "      serves until SIGINT or SIGTERM; the first line printed is \"listening on http://HOST:PORT\"\n"   \
-  "      (--port 0 or no --port: an ephemeral port). Database: ./gateway.db unless --db. A --files\n"     \
-  "      directory that does not exist is made. RPC signatures are checked with the --sign-secret\n"      \
-  "      secrets. --tls serves https with a certificate authority made at start-up: the next line\n"      \
-  "      printed is \"certificate authority FILE\" (its PEM; default the database path + .ca.pem); the\n" \
-  "      certificate is for 127.0.0.1, ::1, localhost and every --tls-name. --web-port also serves\n"     \
-  "      the web view (a page showing what arrived); the last line printed is then\n"                    \
+#define GATEWAY_SERVE_USAGE                                                                                         \
+  "  gateway serve [--host 127.0.0.1] [--port P] [--db FILE] [--files DIR] [--profile FILE] [--reset]\n"            \
+  "                [--sign-secret APPKEY=SECRET]... [--tls [--tls-name NAME]... [--ca-file FILE]] [--web-port P]\n" \
+  "      serves until SIGINT or SIGTERM; the first line printed is \"listening on http://HOST:PORT\"\n"             \
+  "      (--port 0 or no --port: an ephemeral port). Database: ./gateway.db unless --db. A --files\n"               \
+  "      directory that does not exist is made. RPC signatures are checked with the --sign-secret\n"                \
+  "      secrets. --tls serves https with a certificate authority made at start-up: the next line\n"                \
+  "      printed is \"certificate authority FILE\" (its PEM; default the database path + .ca.pem); the\n"           \
+  "      certificate is for 127.0.0.1, ::1, localhost and every --tls-name. --web-port also serves\n"               \
+  "      the web view (a page showing what arrived); the last line printed is then\n"                               \
   "      \"web view on http://HOST:PORT/\".\n"
 #define GATEWAY_RECORDS_USAGE                                                                                \
   "  gateway records [--db FILE] [--biz BIZ] [--event EVENT] [--upload ID] [--accepted] [--json] [--wide]\n" \
