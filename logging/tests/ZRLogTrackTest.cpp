@@ -400,7 +400,7 @@ TEST_F(ZRLogTrackTest, ReferrerOfRecordsWrittenDuringPageChangesIsNeverTorn) {
   std::atomic<int> torn{0};
   std::atomic<int> seen{0};
   std::thread reader([&] {
-    // Records are written for the first part of the swaps only, so the executor's backlog (and
+    // Records are written during the first part of the swaps only, so the executor's backlog (and
     // the file read below) stays bounded however slowly the swaps run.
     int written = 0;
     while (!done.load()) {
@@ -410,10 +410,11 @@ TEST_F(ZRLogTrackTest, ReferrerOfRecordsWrittenDuringPageChangesIsNeverTorn) {
         ++seen;
         const std::string spm = ref.substr(0, bar);
         if (ref.find("__" + spm + "__", bar) == std::string::npos) ++torn;
-      }
-      if (written < 2000) {
-        ZRRemoteLogger::writeLogWithActionId("clicked", Value(), "", "during", "");
-        ++written;
+        // Once the pages swap, so the records carry a referrer.
+        if (written < 2000) {
+          ZRRemoteLogger::writeLogWithActionId("clicked", Value(), "", "during", "");
+          ++written;
+        }
       }
     }
   });
